@@ -92,9 +92,10 @@ public:
 // A new, unconfigured session (not the process-wide one; see GetSession).
 NYX_API std::shared_ptr<ISession> CreateSession();
 
-// Starts the worker pool of the session. Reference counted: every successful
-// InitRuntime is matched by one UninitRuntime, and the pool stops at the last
-// one. 0 on success.
+// Starts the worker pool of the session. Reference counted: every
+// InitRuntime, failed or not, is matched by one UninitRuntime; the pool runs
+// from the first successful InitRuntime until the UninitRuntime matching the
+// last successful one. 0 on success.
 NYX_API int InitRuntime(const std::shared_ptr<ISession> &session);
 NYX_API int UninitRuntime(const std::shared_ptr<ISession> &session);
 
@@ -126,6 +127,8 @@ protected:
     // Stores the failure result of a task that will not run.
     virtual void Fail() = 0;
     virtual void OnFinish();
+    // false: Submit finishes the task at once with its failure result.
+    virtual bool CanRun() const;
 
     std::shared_ptr<ISession> mSession;
 
@@ -206,6 +209,7 @@ public:
 protected:
     void Execute() override;
     void Fail() override { mResult = kDspTaskFailed; }
+    bool CanRun() const override;
 
 private:
     std::string mFuncName;
