@@ -1,0 +1,292 @@
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "infra/log/Log.h"
+#include "utils/Utils.h"
+
+#undef LOG_TAG
+#define LOG_TAG "Utils"
+
+namespace QOCF {
+
+namespace {
+
+// Whole-pixel displacement of a flow component in sixteenths of a pixel,
+// rounded towards minus infinity.
+inline float FlowTerm(int16_t v)
+{
+    return static_cast<float>(static_cast<int32_t>(v) >> 4);
+}
+
+inline size_t FlowIndex(int32_t row, int32_t col, int32_t flowStride)
+{
+    return (static_cast<size_t>(static_cast<int64_t>(row) * flowStride + col)) * 2;
+}
+
+} // namespace
+
+KRetCode Utils::UnionFindInit(const uint8_t *mask, int32_t size, int32_t *parent, int32_t *rank)
+{
+    if (mask == nullptr || parent == nullptr || rank == nullptr) {
+        QLOGE("mask = %p, parent = %p, rank == %p.", static_cast<const void *>(mask), static_cast<void *>(parent),
+              static_cast<void *>(rank));
+        return RC_Error;
+    }
+    for (int32_t i = 0; i < size; ++i) {
+        parent[i] = mask[i] != 0 ? i : -1;
+        rank[i] = 0;
+    }
+    return RC_OK;
+}
+
+int32_t Utils::Find(int32_t x, int32_t *parent)
+{
+    if (parent == nullptr) {
+        QLOGE("parent = %p", static_cast<void *>(parent));
+        return -1;
+    }
+    // Two passes instead of recursion, so a chain as long as the image cannot
+    // exhaust the stack; every node on the path ends up pointing at the root,
+    // exactly as with recursive path compression.
+    int32_t root = x;
+    while (parent[root] != root) {
+        root = parent[root];
+    }
+    while (parent[x] != root) {
+        const int32_t next = parent[x];
+        parent[x] = root;
+        x = next;
+    }
+    return root;
+}
+
+void Utils::Union(int32_t x, int32_t y, int32_t *parent, int32_t *rank)
+{
+    if (parent == nullptr || rank == nullptr) {
+        QLOGE("parent = %p, rank = %p.", static_cast<void *>(parent), static_cast<void *>(rank));
+        return;
+    }
+    const int32_t rx = Find(x, parent);
+    const int32_t ry = Find(y, parent);
+    if (rx == ry) {
+        return;
+    }
+    if (rank[rx] < rank[ry]) {
+        parent[rx] = ry;
+    } else {
+        parent[ry] = rx;
+        if (rank[rx] == rank[ry]) {
+            ++rank[rx];
+        }
+    }
+}
+
+KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t height, int32_t width,
+                                     int32_t *parent, int32_t *rank)
+{
+    if (mask == nullptr || parent == nullptr || rank == nullptr) {
+        QLOGE("mask = %p, parent = %p, rank = %p", static_cast<const void *>(mask), static_cast<void *>(parent),
+              static_cast<void *>(rank));
+        return RC_Error;
+    }
+    for (int32_t i = 0; i < size; ++i) {
+        parent[i] = mask[i] != 0 ? i : -1;
+        rank[i] = 0;
+    }
+    if (height < 1 || width < 1) {
+        return RC_OK;
+    }
+
+    for (int32_t c = 1; c < width; ++c) {
+        if (mask[c] == 1 && mask[c - 1] == 1) {
+            Union(c, c - 1, parent, rank);
+        }
+    }
+    for (int32_t r = 1; r < height; ++r) {
+        const int32_t base = r * width;
+        if (mask[base] == 1 && mask[base - width] == 1) {
+            Union(base, base - width, parent, rank);
+        }
+        for (int32_t c = 1; c < width; ++c) {
+            const int32_t k = base + c;
+            if (mask[k] != 1) {
+                continue;
+            }
+            if (mask[k - width] == 1) {
+                Union(k, k - width, parent, rank);
+            }
+            if (mask[k - 1] == 1) {
+                Union(k, k - 1, parent, rank);
+            }
+        }
+    }
+
+    const int32_t total = height * width;
+    for (int32_t k = 0; k < total; ++k) {
+        if (mask[k] == 1) {
+            parent[k] = Find(parent[k], parent);
+        }
+    }
+    return RC_OK;
+}
+
+KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int32_t width, int32_t flowStride,
+                                      int32_t minBoxBorder, int32_t minPointCount, const MotionObjDetFlow *of,
+                                      std::vector<MotionObj> &boxes)
+{
+    if (parent == nullptr || of == nullptr) {
+        QLOGE("parent = %p, of = %p", static_cast<const void *>(parent), static_cast<const void *>(of));
+        return RC_Error;
+    }
+    const int16_t *flow = of->flow;
+    std::unordered_map<int32_t, size_t> boxOfLabel;
+    boxOfLabel.max_load_factor(1.0f);
+    std::vector<int32_t> counts;
+    const size_t first = boxes.size();
+
+    // Runs of one label along a row are the common case: remember the last
+    // label seen so the hash map is consulted once per run.
+    int32_t lastLabel = -1;
+    size_t lastIndex = 0;
+    for (int32_t r = 0; r < height; ++r) {
+        const int32_t *labels = parent + static_cast<size_t>(r) * static_cast<size_t>(width);
+        for (int32_t c = 0; c < width; ++c) {
+            const int32_t label = labels[c];
+            if (label < 0) {
+                continue;
+            }
+            const size_t fi = FlowIndex(r, c, flowStride);
+            const float fx = FlowTerm(flow[fi]);
+            const float fy = FlowTerm(flow[fi + 1]);
+            size_t index;
+            if (label == lastLabel) {
+                index = lastIndex;
+            } else {
+                auto found = boxOfLabel.find(label);
+                if (found == boxOfLabel.end()) {
+                    MotionObj box{};
+                    box.xmin = box.xmax = c;
+                    box.ymin = box.ymax = r;
+                    box.vx = fx;
+                    box.vy = fy;
+                    boxes.push_back(box);
+                    counts.push_back(1);
+                    boxOfLabel.emplace(label, boxes.size() - 1);
+                    lastLabel = label;
+                    lastIndex = boxes.size() - 1;
+                    continue;
+                }
+                index = found->second;
+                lastLabel = label;
+                lastIndex = index;
+            }
+            MotionObj &box = boxes[index];
+            box.xmin = std::min(box.xmin, c);
+            box.xmax = std::max(box.xmax, c);
+            box.ymin = std::min(box.ymin, r);
+            box.ymax = std::max(box.ymax, r);
+            box.vx += fx;
+            box.vy += fy;
+            ++counts[index - first];
+        }
+    }
+
+    for (size_t i = first; i < boxes.size(); ++i) {
+        MotionObj &box = boxes[i];
+        const int32_t count = counts[i - first];
+        if (box.xmax - box.xmin > minBoxBorder && box.ymax - box.ymin > minBoxBorder && count > minPointCount) {
+            box.vx /= static_cast<float>(count);
+            box.vy /= static_cast<float>(count);
+        } else {
+            box = MotionObj{};
+        }
+    }
+    return RC_OK;
+}
+
+KRetCode Utils::GenBoxFromPoints(const DomainList &domains, int32_t height, int32_t width, int32_t minBoxBorder,
+                                 int32_t minPointCount, std::vector<MotionObj> &boxes)
+{
+    QLOGD("GenBoxFromPoints enter.");
+    for (const Domain &domain : domains) {
+        MotionObj box{};
+        if (static_cast<int32_t>(domain.size()) > minPointCount) {
+            int32_t rowMin = height - 1;
+            int32_t colMin = width - 1;
+            int32_t rowMax = -1;
+            int32_t colMax = -1;
+            for (const DomainPoint &p : domain) {
+                rowMin = std::min(rowMin, p.row);
+                rowMax = std::max(rowMax, p.row);
+                colMin = std::min(colMin, p.col);
+                colMax = std::max(colMax, p.col);
+            }
+            if (rowMax - rowMin > minBoxBorder && colMax - colMin > minBoxBorder) {
+                box.xmin = colMin;
+                box.ymin = rowMin;
+                box.xmax = colMax;
+                box.ymax = rowMax;
+            }
+        }
+        boxes.push_back(box);
+    }
+    return RC_OK;
+}
+
+void Utils::MergeBox(std::vector<MotionObj> &boxes)
+{
+    const size_t n = boxes.size();
+    std::vector<bool> live(n, true);
+    for (size_t i = 0; i < n; ++i) {
+        if (!live[i]) {
+            continue;
+        }
+        MotionObj &a = boxes[i];
+        if (a.xmin >= a.xmax || a.ymin >= a.ymax) {
+            live[i] = false;
+            continue;
+        }
+        for (size_t j = i + 1; j < n; ++j) {
+            if (!live[j]) {
+                continue;
+            }
+            MotionObj &b = boxes[j];
+            const int32_t bw = b.xmax - b.xmin;
+            const int32_t bh = b.ymax - b.ymin;
+            if (bw <= 0 || bh <= 0) {
+                live[j] = false;
+                continue;
+            }
+            const int32_t left = std::max(a.xmin, b.xmin);
+            const int32_t right = std::min(a.xmax, b.xmax);
+            const int32_t top = std::max(a.ymin, b.ymin);
+            const int32_t bottom = std::min(a.ymax, b.ymax);
+            if (right - left <= 0 || bottom - top <= 0) {
+                continue;
+            }
+            const float inter = static_cast<float>(static_cast<int64_t>(right - left) * (bottom - top));
+            const float area = static_cast<float>(static_cast<int64_t>(bw) * bh);
+            const float ratio = inter / area;
+            if (std::fabs(static_cast<double>(ratio)) <= 1e-6) {
+                continue;
+            }
+            a.xmin = std::min(a.xmin, b.xmin);
+            a.ymin = std::min(a.ymin, b.ymin);
+            a.xmax = std::max(a.xmax, b.xmax);
+            a.ymax = std::max(a.ymax, b.ymax);
+            if (a.norm < b.norm) {
+                a.vx = b.vx;
+                a.vy = b.vy;
+                a.norm = b.norm;
+            }
+            b.vx = 0.0f;
+            b.vy = 0.0f;
+            b.norm = 0.0f;
+            live[j] = false;
+        }
+    }
+    QLOGD("src size : %d", static_cast<int>(n));
+}
+
+} // namespace QOCF
