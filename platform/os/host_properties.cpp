@@ -1,5 +1,6 @@
 #include "qomod_platform/system_properties.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -7,29 +8,60 @@
 #include <mutex>
 #include <string>
 
+#include "qomod_platform/fault.h"
+
 namespace {
 
-std::mutex &OverrideMutex()
-{
-    static std::mutex m;
-    return m;
-}
+struct PropertyState {
+    std::mutex mutex;
+    std::map<std::string, std::string> overrides;
+    void (*observer)(const char *, void *) = nullptr;
+    void *observerCtx = nullptr;
+};
 
-std::map<std::string, std::string> &Overrides()
+// Never destroyed: properties may be read from other objects' destructors at
+// process exit.
+PropertyState &State()
 {
-    static std::map<std::string, std::string> table;
-    return table;
+    static PropertyState *state = new PropertyState;
+    return *state;
 }
 
 bool FromOverride(const char *name, std::string &out)
 {
-    std::lock_guard<std::mutex> lock(OverrideMutex());
-    auto it = Overrides().find(name);
-    if (it == Overrides().end()) {
+    PropertyState &s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.overrides.find(name);
+    if (it == s.overrides.end()) {
         return false;
     }
     out = it->second;
     return true;
+}
+
+void Notify(const char *name)
+{
+    PropertyState &s = State();
+    void (*observer)(const char *, void *);
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        observer = s.observer;
+        ctx = s.observerCtx;
+    }
+    if (observer != nullptr) {
+        observer(name, ctx);
+    }
+}
+
+std::string Trimmed(const std::string &s)
+{
+    size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    size_t last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
 }
 
 bool FromFile(const char *name, std::string &out)
@@ -45,20 +77,16 @@ bool FromFile(const char *name, std::string &out)
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') {
+        std::string text = Trimmed(line);
+        if (text.empty() || text[0] == '#') {
             continue;
         }
-        size_t eq = line.find('=', first);
+        size_t eq = text.find('=');
         if (eq == std::string::npos) {
             continue;
         }
-        std::string key = line.substr(first, eq - first);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
-            key.pop_back();
-        }
-        if (key == name) {
-            out = line.substr(eq + 1);  // last line for a name wins
+        if (Trimmed(text.substr(0, eq)) == name) {
+            out = Trimmed(text.substr(eq + 1));  // the last line for a name wins
             found = true;
         }
     }
@@ -76,8 +104,14 @@ extern "C" int __system_property_get(const char *name, char *value)
     if (name == nullptr) {
         return 0;
     }
+    Notify(name);
+    if (QOMOD_FAULT("__system_property_get")) {
+        return 0;  // reads as unset
+    }
     std::string found;
     if (!FromOverride(name, found)) {
+        // An environment variable that is set, even to "", decides: the file
+        // is only consulted for names the environment does not mention.
         const char *env = std::getenv(name);
         if (env != nullptr) {
             found = env;
@@ -96,16 +130,26 @@ extern "C" void qomod_host_property_set(const char *name, const char *value)
     if (name == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(OverrideMutex());
+    PropertyState &s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
     if (value == nullptr) {
-        Overrides().erase(name);
+        s.overrides.erase(name);
     } else {
-        Overrides()[name] = value;
+        s.overrides[name] = value;
     }
 }
 
 extern "C" void qomod_host_property_clear_all(void)
 {
-    std::lock_guard<std::mutex> lock(OverrideMutex());
-    Overrides().clear();
+    PropertyState &s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.overrides.clear();
+}
+
+extern "C" void qomod_host_property_set_observer(void (*observer)(const char *name, void *ctx), void *ctx)
+{
+    PropertyState &s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.observer = observer;
+    s.observerCtx = ctx;
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "qomod_platform/fault.h"
+
 std::atomic<bool> atrace_is_ready{false};
 std::atomic<uint64_t> atrace_enabled_tags{0};
 
@@ -17,23 +19,29 @@ namespace {
 struct TraceFile {
     std::mutex mutex;
     FILE *file = nullptr;
+    pid_t owner = 0;  // the process that opened the file; a forked child writes nothing
     bool first = true;
-
-    ~TraceFile()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (file != nullptr) {
-            std::fputs("\n]\n", file);
-            std::fclose(file);
-            file = nullptr;
-        }
-    }
+    bool closed = false;
 };
 
+// Never destroyed: sections may still close from other objects' destructors
+// at process exit. The array is closed by an exit handler instead.
 TraceFile &Trace()
 {
-    static TraceFile trace;
-    return trace;
+    static TraceFile *trace = new TraceFile;
+    return *trace;
+}
+
+void CloseTraceFile()
+{
+    TraceFile &t = Trace();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.file != nullptr && t.owner == getpid()) {
+        std::fputs("\n]\n", t.file);
+        std::fclose(t.file);
+    }
+    t.file = nullptr;
+    t.closed = true;
 }
 
 long long NowMicros()
@@ -63,15 +71,18 @@ std::string JsonEscape(const char *s)
 
 void WriteEvent(const char *phase, const char *name)
 {
+    const long long ts = NowMicros();
+    const std::string escaped = JsonEscape(name);
     TraceFile &t = Trace();
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.file == nullptr) {
+    if (t.file == nullptr || t.owner != getpid()) {
         return;
     }
     std::fprintf(t.file, "%s{\"name\":\"%s\",\"cat\":\"camera\",\"ph\":\"%s\",\"pid\":%d,\"tid\":%ld,\"ts\":%lld}",
-                 t.first ? "\n" : ",\n", JsonEscape(name).c_str(), phase, static_cast<int>(getpid()),
-                 static_cast<long>(syscall(SYS_gettid)), NowMicros());
+                 t.first ? "\n" : ",\n", escaped.c_str(), phase, static_cast<int>(t.owner),
+                 static_cast<long>(syscall(SYS_gettid)), ts);
     t.first = false;
+    // Flushed per event so that a crashed run still leaves every event before it.
     std::fflush(t.file);
 }
 
@@ -79,22 +90,39 @@ void WriteEvent(const char *phase, const char *name)
 
 extern "C" void atrace_setup(void)
 {
+    if (QOMOD_FAULT("atrace_setup")) {
+        return;  // stays not ready, so no section is written
+    }
     TraceFile &t = Trace();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        if (t.file == nullptr) {
+        if (t.file == nullptr && !t.closed) {
             const char *path = std::getenv("QOMOD_TRACE_FILE");
             t.file = std::fopen(path != nullptr && *path != '\0' ? path : "qomod_trace.json", "w");
             if (t.file != nullptr) {
                 std::fputs("[", t.file);
                 t.first = true;
+                t.owner = getpid();
+                std::atexit(CloseTraceFile);
             }
         }
     }
     atrace_enabled_tags.store(ATRACE_TAG_CAMERA);
-    atrace_is_ready.store(true);
+    atrace_is_ready.store(true, std::memory_order_release);
 }
 
-extern "C" void atrace_begin_body(const char *name) { WriteEvent("B", name); }
+extern "C" void atrace_begin_body(const char *name)
+{
+    if (QOMOD_FAULT("atrace_begin_body")) {
+        return;
+    }
+    WriteEvent("B", name);
+}
 
-extern "C" void atrace_end_body(void) { WriteEvent("E", ""); }
+extern "C" void atrace_end_body(void)
+{
+    if (QOMOD_FAULT("atrace_end_body")) {
+        return;
+    }
+    WriteEvent("E", "");
+}

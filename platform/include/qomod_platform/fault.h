@@ -3,7 +3,10 @@
 // Fault injection for host builds. Every host platform call (and each of the
 // library's own buffer allocations) passes a named fault point. The switch
 // QOMOD_FAULT="name:N[,name:N...]" makes the N-th occurrence (1-based) of that
-// call fail. Device builds compile the points away (QOMOD_FAULT(...) is false).
+// call fail; a name may be listed with several occurrences, and a name without
+// ":N" fails at its first occurrence (names may contain "::"; only a final
+// ":<digits>" is an occurrence). Device builds compile the points away
+// (QOMOD_FAULT(...) is false).
 
 #ifdef __cplusplus
 extern "C" {

@@ -19,6 +19,10 @@ int __system_property_get(const char *name, char *value);
 void qomod_host_property_set(const char *name, const char *value);
 void qomod_host_property_clear_all(void);
 
+// Host test support: observer called with the name of every property read
+// (NULL removes it), so a test can see which properties are read, and when.
+void qomod_host_property_set_observer(void (*observer)(const char *name, void *ctx), void *ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,4 @@
 #include <cerrno>
-#include <ctime>
-#include <chrono>
 #include <string>
 #include <unordered_map>
 
@@ -33,29 +31,14 @@ int AndroidSystemLogPrinter::Print(int level, const char *, const char *tag, con
     if (androidTag.size() > kMaxAndroidTagLength) {
         androidTag.resize(kMaxAndroidTagLength);
     }
-    __android_log_vprint(it->second, androidTag.c_str(), format, args);
-    return 0;
+    const int rc = __android_log_vprint(it->second, androidTag.c_str(), format, args);
+    return rc < 0 ? rc : 0;
 }
 
 int AndroidSystemLogPrinter::Print(int level, const std::string &levelText, const std::string &tag,
                                    const std::string &format, va_list args)
 {
     return Print(level, levelText.c_str(), tag.c_str(), format.c_str(), args);
-}
-
-std::string LocalTimeStamp()
-{
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    std::time_t t = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char date[32];
-    std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
-    long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    char out[48];
-    std::snprintf(out, sizeof(out), "%s.%03ld ", date, ms);
-    return out;
 }
 
 } // namespace Vex

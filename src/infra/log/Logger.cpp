@@ -7,6 +7,15 @@
 
 namespace Vex {
 
+namespace {
+
+// Set once the logger is gone at process exit. A constant-initialised atomic
+// stays valid through every destructor, so late messages are dropped instead
+// of reaching a destroyed logger.
+std::atomic<bool> gLoggerDestroyed{false};
+
+} // namespace
+
 Logger &Logger::Instance()
 {
     static Logger logger;
@@ -16,13 +25,14 @@ Logger &Logger::Instance()
 Logger::~Logger()
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    gLoggerDestroyed.store(true);
     delete mPrinter;
     mPrinter = nullptr;
 }
 
 void Logger::Print(int level, const char *levelText, const char *tag, const char *format, va_list args)
 {
-    if ((mLevelMask & level) == 0) {
+    if ((LevelMask() & level) == 0) {
         return;
     }
     std::lock_guard<std::mutex> lock(mMutex);
@@ -36,7 +46,7 @@ void Logger::Print(int level, const char *levelText, const char *tag, const char
     mPrinter->Print(level, levelText, tag, format, args);
 }
 
-void Logger::InstallPrinter(ILogPrinter *printer)
+void Logger::Install(ILogPrinter *printer)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mInstallCount++ != 0) {
@@ -47,20 +57,50 @@ void Logger::InstallPrinter(ILogPrinter *printer)
     mPrinter = printer;
 }
 
+void Logger::Install(PrinterKind kind, const std::string &path)
+{
+    ILogPrinter *printer = nullptr;
+    switch (kind) {
+        case PrinterKind::AndroidLog: printer = new (std::nothrow) TimingLogPrinter<AndroidSystemLogPrinter>(); break;
+        case PrinterKind::Console: printer = new (std::nothrow) TimingLogPrinter<ConsoleLogPrinter>(); break;
+        case PrinterKind::File: printer = new (std::nothrow) TimingLogPrinter<FileLogPrinter>(path); break;
+    }
+    if (printer != nullptr) {
+        Install(printer);
+    }
+}
+
 void Logger::Release()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mInstallCount-- <= 1) {
         delete mPrinter;
         mPrinter = nullptr;
+        // An unbalanced extra release must not leave a negative count, which
+        // would make the next installation count as a second one.
         mInstallCount = 0;
     }
 }
+
+int32_t Logger::InstallCount()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mInstallCount;
+}
+
+void InstallLogPrinter(PrinterKind kind, const std::string &path) { Logger::Instance().Install(kind, path); }
+
+void ReleaseLogger() { Logger::Instance().Release(); }
+
+void SetLogLevelMask(int32_t mask) { Logger::Instance().SetLevelMask(mask); }
 
 namespace {
 
 void Emit(int level, const char *levelText, const char *tag, const char *format, va_list args)
 {
+    if (gLoggerDestroyed.load(std::memory_order_acquire)) {
+        return;
+    }
     Logger::Instance().Print(level, levelText, tag, format, args);
 }
 

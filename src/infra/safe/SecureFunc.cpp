@@ -33,9 +33,10 @@ int memcpy_s(void *dest, size_t destMax, const void *src, size_t count)
         std::memset(dest, 0, destMax);
         return SECUREC_ERANGE + SECUREC_RESET;
     }
-    if (count == 0 || dest == src) {
+    if (count == 0) {
         return 0;
     }
+    // Identical areas overlap too: the rule makes no exception for them.
     if (Overlaps(dest, src, count)) {
         std::memset(dest, 0, destMax);
         return SECUREC_EOVERLAP + SECUREC_RESET;
@@ -62,7 +63,7 @@ int memset_s(void *dest, size_t destMax, int c, size_t count)
 
 int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va_list args)
 {
-    if (dest == nullptr || format == nullptr || !CapacityValid(destMax) || count == 0) {
+    if (dest == nullptr || format == nullptr || !CapacityValid(destMax)) {
         if (dest != nullptr && CapacityValid(destMax)) {
             dest[0] = '\0';
         }

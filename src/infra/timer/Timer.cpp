@@ -1,5 +1,6 @@
 #include "infra/timer/Timer.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "config/Properties.h"
@@ -20,11 +21,15 @@ const char *UnitText(int32_t unit)
     }
 }
 
-int64_t NowNanos()
+int64_t SteadyNanos()
 {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+std::atomic<TimerClock> gClock{&SteadyNanos};
+
+int64_t NowNanos() { return gClock.load(std::memory_order_relaxed)(); }
 
 int64_t ToUnit(int64_t ns, int32_t unit)
 {
@@ -102,6 +107,11 @@ void TraceEnd(bool opened)
     if ((atrace_enabled_tags.load(std::memory_order_relaxed) & ATRACE_TAG_CAMERA) != 0) {
         atrace_end_body();
     }
+}
+
+TimerClock SetTimerClock(TimerClock clock)
+{
+    return gClock.exchange(clock != nullptr ? clock : &SteadyNanos);
 }
 
 ScopedTrace::ScopedTrace(const char *label) : mOpen(TraceBegin(label)) {}

@@ -55,4 +55,9 @@ private:
 bool TraceBegin(const char *label);  // returns whether the section was opened
 void TraceEnd(bool opened);
 
+// Test support: the clock the timers read (steady clock, nanoseconds).
+// Returns the previous clock; nullptr restores the steady clock.
+using TimerClock = int64_t (*)();
+TimerClock SetTimerClock(TimerClock clock);
+
 } // namespace Vex
