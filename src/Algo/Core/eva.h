@@ -104,6 +104,41 @@ typedef struct evaFpxZoneDim {
     uint32_t nZonesY;
 } evaFpxZoneDim;
 
+// Configuration names of the feature-point extractor.
+// Init list (evaInitFpx):
+//   FPX_ICONFIG_ACTUAL_FPS       u32, > 0: frame rate of the source
+//   FPX_ICONFIG_OPERATIONAL_FPS  u32, > 0: frame rate the extractor runs at
+//   FPX_ICONFIG_IMAGE_INFO       ptr to evaImageInfo: geometry of every frame
+//   FPX_ICONFIG_ZONE_MODE        u32: EVA_FPX_ZONE_MODE_FIXED or _ADJUST
+//   FPX_ICONFIG_ZONE_DIM         ptr to evaFpxZoneDim: zones across and down
+// Frame list (evaFpx_Sync):
+//   FPX_FCONFIG_GRAD_FILTER_X    ptr to 3 int32: smoothing taps of the x gradient
+//   FPX_FCONFIG_GRAD_FILTER_Y    ptr to 3 int32: smoothing taps of the y gradient
+//   FPX_FCONFIG_GRAD_SHIFT       u32: right shift applied to each gradient
+//   FPX_FCONFIG_LPF_COEFFS       ptr to 3 int32 {a, b, c}: window a b c b a
+//   FPX_FCONFIG_THRESHOLD        u32: corners need a score above this
+//   FPX_FCONFIG_STEREO           u32: must be 0 (mono)
+//   FPX_FCONFIG_X_OFFSET         u32: added to every reported x
+//   FPX_FCONFIG_ROBUSTNESS       u32: minimum spacing of reported corners, pixels
+#define FPX_ICONFIG_ACTUAL_FPS "FPX_ICONFIG_ACTUAL_FPS"
+#define FPX_ICONFIG_OPERATIONAL_FPS "FPX_ICONFIG_OPERATIONAL_FPS"
+#define FPX_ICONFIG_IMAGE_INFO "FPX_ICONFIG_IMAGE_INFO"
+#define FPX_ICONFIG_ZONE_MODE "FPX_ICONFIG_ZONE_MODE"
+#define FPX_ICONFIG_ZONE_DIM "FPX_ICONFIG_ZONE_DIM"
+#define FPX_FCONFIG_GRAD_FILTER_X "FPX_FCONFIG_GRAD_FILTER_X"
+#define FPX_FCONFIG_GRAD_FILTER_Y "FPX_FCONFIG_GRAD_FILTER_Y"
+#define FPX_FCONFIG_GRAD_SHIFT "FPX_FCONFIG_GRAD_SHIFT"
+#define FPX_FCONFIG_LPF_COEFFS "FPX_FCONFIG_LPF_COEFFS"
+#define FPX_FCONFIG_THRESHOLD "FPX_FCONFIG_THRESHOLD"
+#define FPX_FCONFIG_STEREO "FPX_FCONFIG_STEREO"
+#define FPX_FCONFIG_X_OFFSET "FPX_FCONFIG_X_OFFSET"
+#define FPX_FCONFIG_ROBUSTNESS "FPX_FCONFIG_ROBUSTNESS"
+
+#define EVA_FPX_ZONE_MODE_FIXED 0u
+#define EVA_FPX_ZONE_MODE_ADJUST 1u
+
+// Fills each entry's index from names[i], i < list->nConfigs. An unknown or
+// null name fails with EVA_ERROR_NOT_FOUND.
 evaStatus evaFpxQueryConfigIndices(const char *const names[], evaConfigList *list);
 evaHandle evaInitFpx(evaSession session, const evaConfigList *initConfig, evaFpxOutBuffReq *outReq, void *callback,
                      void *priv);

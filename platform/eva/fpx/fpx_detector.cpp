@@ -1,0 +1,304 @@
+// Harris-type corner detector, row by row in integer arithmetic.
+//
+// Per pixel: x and y differences smoothed across by the gradient taps (a
+// Sobel pair for {1, 2, 1}), shifted right by the gradient shift; the three
+// products gx², gy², gx·gy summed over the separable window a b c b a in both
+// directions and divided by the window weight; score from the determinant and
+// trace of that tensor. A corner is a local maximum of the score over 5 × 5
+// pixels that lies above the threshold; corners are then taken strongest first,
+// at least minSpacing apart, with an equal share of the output for each zone.
+//
+// Scale: with the default taps a step corner of contrast c scores about
+// 2·10^4·c^4 / 10^3 ... roughly 1.3·10^6 at c = 20 and 5·10^7 at c = 50, while
+// sensor noise of a few grey levels stays in the thousands and a straight edge
+// scores 0 (its determinant vanishes and the trace term makes it negative).
+
+#include "fpx_detector.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace eva {
+namespace {
+
+constexpr int kRing = 5;
+constexpr int64_t kScoreKnee = int64_t(1) << 31;
+
+inline int32_t TapSum(const int32_t t[3]) { return 2 * t[0] + 2 * t[1] + t[2]; }
+
+struct Rows {
+    uint32_t w;
+    int32_t *prod[3];          // gx², gy², gx·gy of the current image row
+    int32_t *h[3][kRing];      // horizontally windowed products, by image row
+    uint32_t *score[kRing];    // scores, by image row
+    uint32_t *hmax[kRing];     // 5-wide running maximum of the score rows
+    uint32_t *vmax;
+};
+
+// Products of one image row y (1 <= y <= height - 2).
+template <bool kStd>
+void ProductRow(const uint8_t *img, uint32_t stride, uint32_t y, const FpxParams &p, Rows &r)
+{
+    const int32_t gx0 = kStd ? 1 : p.gradX[0], gx1 = kStd ? 2 : p.gradX[1], gx2 = kStd ? 1 : p.gradX[2];
+    const int32_t gy0 = kStd ? 1 : p.gradY[0], gy1 = kStd ? 2 : p.gradY[1], gy2 = kStd ? 1 : p.gradY[2];
+    const int shift = kStd ? 0 : static_cast<int>(p.gradShift);
+    const uint8_t *r0 = img + static_cast<size_t>(y - 1) * stride;
+    const uint8_t *r1 = r0 + stride;
+    const uint8_t *r2 = r1 + stride;
+    int32_t *xx = r.prod[0], *yy = r.prod[1], *xy = r.prod[2];
+    const uint32_t w = r.w;
+    xx[0] = yy[0] = xy[0] = 0;
+    xx[w - 1] = yy[w - 1] = xy[w - 1] = 0;
+    for (uint32_t x = 1; x + 1 < w; x++) {
+        int32_t gx = gx0 * (r0[x + 1] - r0[x - 1]) + gx1 * (r1[x + 1] - r1[x - 1]) + gx2 * (r2[x + 1] - r2[x - 1]);
+        int32_t gy = gy0 * (r2[x - 1] - r0[x - 1]) + gy1 * (r2[x] - r0[x]) + gy2 * (r2[x + 1] - r0[x + 1]);
+        gx >>= shift;
+        gy >>= shift;
+        xx[x] = gx * gx;
+        yy[x] = gy * gy;
+        xy[x] = gx * gy;
+    }
+}
+
+template <bool kStd>
+void HorizontalRow(const int32_t *in, int32_t *out, uint32_t w, const FpxParams &p)
+{
+    const int32_t a = kStd ? 1 : p.lpf[0], b = kStd ? 4 : p.lpf[1], c = kStd ? 6 : p.lpf[2];
+    out[0] = out[1] = out[w - 2] = out[w - 1] = 0;
+    for (uint32_t x = 2; x + 2 < w; x++) {
+        out[x] = a * (in[x - 2] + in[x + 2]) + b * (in[x - 1] + in[x + 1]) + c * in[x];
+    }
+}
+
+// Score row yc from the windowed product rows yc-2 .. yc+2.
+template <bool kStd>
+void ScoreRow(uint32_t yc, const FpxParams &p, int normShift, int64_t normDiv, Rows &r)
+{
+    const int32_t a = kStd ? 1 : p.lpf[0], b = kStd ? 4 : p.lpf[1], c = kStd ? 6 : p.lpf[2];
+    const uint32_t w = r.w;
+    const int32_t *rows[3][kRing];
+    for (int ch = 0; ch < 3; ch++) {
+        for (int k = 0; k < kRing; k++) {
+            rows[ch][k] = r.h[ch][(yc + k + kRing - 2) % kRing];  // rows yc-2 .. yc+2
+        }
+    }
+    uint32_t *s = r.score[yc % kRing];
+    std::memset(s, 0, w * sizeof(uint32_t));
+    for (uint32_t x = 3; x + 3 < w; x++) {
+        int64_t m[3];
+        for (int ch = 0; ch < 3; ch++) {
+            const int32_t *const *q = rows[ch];
+            int32_t v = a * (q[0][x] + q[4][x]) + b * (q[1][x] + q[3][x]) + c * q[2][x];
+            m[ch] = normDiv != 0 ? v / normDiv : (v >> normShift);
+        }
+        s[x] = FpxScore(m[0], m[1], m[2]);
+    }
+}
+
+void HorizontalMax(const uint32_t *s, uint32_t *out, uint32_t w)
+{
+    for (uint32_t x = 0; x < w; x++) {
+        uint32_t lo = x >= 2 ? x - 2 : 0;
+        uint32_t hi = std::min(w - 1, x + 2);
+        uint32_t m = s[lo];
+        for (uint32_t k = lo + 1; k <= hi; k++) {
+            m = std::max(m, s[k]);
+        }
+        out[x] = m;
+    }
+}
+
+template <bool kStd>
+void Scan(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, const FpxParams &p,
+          FpxScratch &scratch)
+{
+    const uint32_t w = width;
+    const size_t intRows = 3 + 3 * kRing;
+    scratch.rows.assign(intRows * w, 0);
+    scratch.scoreRows.assign((2 * kRing + 1) * static_cast<size_t>(w), 0);
+    Rows r{};
+    r.w = w;
+    int32_t *base = scratch.rows.data();
+    for (int ch = 0; ch < 3; ch++) {
+        r.prod[ch] = base + static_cast<size_t>(ch) * w;
+        for (int k = 0; k < kRing; k++) {
+            r.h[ch][k] = base + static_cast<size_t>(3 + ch * kRing + k) * w;
+        }
+    }
+    uint32_t *sb = scratch.scoreRows.data();
+    for (int k = 0; k < kRing; k++) {
+        r.score[k] = sb + static_cast<size_t>(k) * w;
+        r.hmax[k] = sb + static_cast<size_t>(kRing + k) * w;
+    }
+    r.vmax = sb + static_cast<size_t>(2 * kRing) * w;
+
+    const int64_t weight = static_cast<int64_t>(TapSum(p.lpf)) * TapSum(p.lpf);
+    int normShift = 0;
+    int64_t normDiv = 0;
+    if ((weight & (weight - 1)) == 0) {
+        while ((int64_t(1) << normShift) < weight) {
+            normShift++;
+        }
+    } else {
+        normDiv = weight;
+    }
+
+    auto windowRow = [&](uint32_t y) {
+        ProductRow<kStd>(img, stride, y, p, r);
+        for (int ch = 0; ch < 3; ch++) {
+            HorizontalRow<kStd>(r.prod[ch], r.h[ch][y % kRing], w, p);
+        }
+    };
+
+    scratch.candidates.clear();
+    for (uint32_t y = 1; y <= 4; y++) {
+        windowRow(y);
+    }
+    // Score row y is made at step y; the maximum test of row y - 2 follows.
+    for (uint32_t y = 0; y < height + 2; y++) {
+        if (y < height) {
+            uint32_t *s = r.score[y % kRing];
+            if (y >= 3 && y + 4 <= height) {
+                windowRow(y + 2);
+                ScoreRow<kStd>(y, p, normShift, normDiv, r);
+            } else {
+                std::memset(s, 0, w * sizeof(uint32_t));
+            }
+            HorizontalMax(s, r.hmax[y % kRing], w);
+        } else {
+            std::memset(r.hmax[y % kRing], 0, w * sizeof(uint32_t));
+        }
+        if (y < 5) {
+            continue;
+        }
+        const uint32_t yn = y - 2;
+        if (yn + 4 > height) {
+            continue;
+        }
+        const uint32_t *s = r.score[yn % kRing];
+        uint32_t *vm = r.vmax;
+        const uint32_t *h0 = r.hmax[(yn + 3) % kRing], *h1 = r.hmax[(yn + 4) % kRing], *h2 = r.hmax[yn % kRing],
+                       *h3 = r.hmax[(yn + 1) % kRing], *h4 = r.hmax[(yn + 2) % kRing];
+        for (uint32_t x = 0; x < w; x++) {
+            vm[x] = std::max(std::max(std::max(h0[x], h1[x]), std::max(h3[x], h4[x])), h2[x]);
+        }
+        for (uint32_t x = 3; x + 3 < w; x++) {
+            if (s[x] > p.threshold && s[x] >= vm[x]) {
+                uint32_t pos = (yn << 16) | x;
+                scratch.candidates.push_back((static_cast<uint64_t>(s[x]) << 32) | (0xFFFFFFFFu - pos));
+            }
+        }
+    }
+}
+
+} // namespace
+
+uint32_t FpxScore(int64_t mxx, int64_t myy, int64_t mxy)
+{
+    int64_t tr = mxx + myy;
+    int64_t r = mxx * myy - mxy * mxy - ((5 * tr * tr) >> 7);
+    if (r <= 0) {
+        return 0;
+    }
+    if (r < kScoreKnee) {
+        return static_cast<uint32_t>(r);
+    }
+    int64_t c = kScoreKnee + ((r - kScoreKnee) >> 8);
+    return c > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
+}
+
+bool FpxParamsValid(const FpxParams &p)
+{
+    for (int i = 0; i < 3; i++) {
+        if (p.gradX[i] < 0 || p.gradY[i] < 0 || p.lpf[i] < 0 || p.gradX[i] > 255 || p.gradY[i] > 255 ||
+            p.lpf[i] > 255) {
+            return false;
+        }
+    }
+    int64_t gx = p.gradX[0] + p.gradX[1] + p.gradX[2];
+    int64_t gy = p.gradY[0] + p.gradY[1] + p.gradY[2];
+    int64_t lw = TapSum(p.lpf);
+    if (gx == 0 || gy == 0 || lw == 0 || p.gradShift > 15) {
+        return false;
+    }
+    if (p.zonesX == 0 || p.zonesY == 0 || p.zonesX > 16 || p.zonesY > 16) {
+        return false;
+    }
+    int64_t g = (255 * std::max(gx, gy)) >> p.gradShift;
+    // The windowed sums are kept in 32 bits.
+    return g * g * lw * lw < (int64_t(1) << 31);
+}
+
+uint32_t FpxDetect(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, const FpxParams &p,
+                   FpxScratch &scratch, uint64_t *out, uint32_t capacity)
+{
+    if (img == nullptr || out == nullptr || capacity == 0 || width < 7 || height < 7 || stride < width ||
+        width > 0xFFFF || height > 0xFFFF) {
+        return 0;
+    }
+    const bool standard = p.gradX[0] == 1 && p.gradX[1] == 2 && p.gradX[2] == 1 && p.gradY[0] == 1 &&
+                          p.gradY[1] == 2 && p.gradY[2] == 1 && p.gradShift == 0 && p.lpf[0] == 1 &&
+                          p.lpf[1] == 4 && p.lpf[2] == 6;
+    if (standard) {
+        Scan<true>(img, width, height, stride, p, scratch);
+    } else {
+        Scan<false>(img, width, height, stride, p, scratch);
+    }
+
+    std::vector<uint64_t> &cand = scratch.candidates;
+    std::sort(cand.begin(), cand.end(), [](uint64_t a, uint64_t b) { return a > b; });
+
+    const uint32_t zones = p.zonesX * p.zonesY;
+    const uint32_t quota = std::max(1u, capacity / zones);
+    scratch.zoneCount.assign(zones, 0);
+    const uint32_t sp = p.minSpacing;
+    uint32_t gw = 0, gh = 0;
+    if (sp > 0) {
+        gw = width / sp + 1;
+        gh = height / sp + 1;
+        scratch.grid.assign(static_cast<size_t>(gw) * gh, -1);
+    }
+    uint32_t n = 0;
+    for (uint64_t key : cand) {
+        if (n == capacity) {
+            break;
+        }
+        uint32_t pos = 0xFFFFFFFFu - static_cast<uint32_t>(key);
+        uint32_t x = pos & 0xFFFFu, y = pos >> 16;
+        if (sp > 0) {
+            uint32_t cx = x / sp, cy = y / sp;
+            bool near = false;
+            for (uint32_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(gh - 1, cy + 1) && !near; gy++) {
+                for (uint32_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(gw - 1, cx + 1); gx++) {
+                    int32_t q = scratch.grid[static_cast<size_t>(gy) * gw + gx];
+                    if (q < 0) {
+                        continue;
+                    }
+                    int32_t dx = static_cast<int32_t>(q & 0xFFFF) - static_cast<int32_t>(x);
+                    int32_t dy = static_cast<int32_t>(q >> 16) - static_cast<int32_t>(y);
+                    if (dx < static_cast<int32_t>(sp) && -dx < static_cast<int32_t>(sp) &&
+                        dy < static_cast<int32_t>(sp) && -dy < static_cast<int32_t>(sp)) {
+                        near = true;
+                        break;
+                    }
+                }
+            }
+            if (near) {
+                continue;
+            }
+        }
+        uint32_t z = (x * p.zonesX / width) + (y * p.zonesY / height) * p.zonesX;
+        if (scratch.zoneCount[z] >= quota) {
+            continue;
+        }
+        scratch.zoneCount[z]++;
+        if (sp > 0) {
+            scratch.grid[static_cast<size_t>(y / sp) * gw + x / sp] = static_cast<int32_t>(pos);
+        }
+        uint32_t ox = std::min<uint32_t>(0xFFFFu, x + p.xOffset);
+        out[n++] = static_cast<uint64_t>(ox) | (static_cast<uint64_t>(y) << 16) | (key & 0xFFFFFFFF00000000ull);
+    }
+    return n;
+}
+
+} // namespace eva

@@ -1,0 +1,46 @@
+#pragma once
+
+// Harris-type corner detector of the host feature-point extractor.
+
+#include <cstdint>
+#include <vector>
+
+namespace eva {
+
+struct FpxParams {
+    int32_t gradX[3] = {1, 2, 1};  // smoothing taps across the x difference
+    int32_t gradY[3] = {1, 2, 1};
+    uint32_t gradShift = 0;
+    int32_t lpf[3] = {1, 4, 6};  // window taps a b c b a
+    uint32_t threshold = 1025000;
+    uint32_t xOffset = 0;
+    uint32_t minSpacing = 10;  // Chebyshev distance between reported corners
+    uint32_t zonesX = 2;
+    uint32_t zonesY = 2;
+};
+
+// Checks taps, shift and zones; false when the arithmetic of the detector
+// could overflow 32 bits or a value has no meaning.
+bool FpxParamsValid(const FpxParams &p);
+
+// Scratch rows kept between frames of one extractor.
+struct FpxScratch {
+    std::vector<int32_t> rows;
+    std::vector<uint32_t> scoreRows;
+    std::vector<uint64_t> candidates;
+    std::vector<int32_t> grid;
+    std::vector<uint32_t> zoneCount;
+};
+
+// Score of one pixel from its windowed structure tensor (normalised sums of
+// gx², gy², gx·gy): det − (5/128)·trace², negative as 0, compressed above 2^31
+// so that strong corners keep their order within 32 bits.
+uint32_t FpxScore(int64_t mxx, int64_t myy, int64_t mxy);
+
+// Detects corners of an 8-bit image (rows of stride bytes) and writes at most
+// capacity entries (x | y << 16 | score << 32), strongest first, at most
+// capacity / zones in each zone. Returns the number written.
+uint32_t FpxDetect(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, const FpxParams &p,
+                   FpxScratch &scratch, uint64_t *out, uint32_t capacity);
+
+} // namespace eva

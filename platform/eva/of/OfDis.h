@@ -1,0 +1,92 @@
+#pragma once
+
+// Dense optical flow of the host vision engine: coarse-to-fine dense inverse
+// search (patch-wise inverse-compositional Gauss-Newton on an image pyramid)
+// with patch densification. One object holds every buffer it needs for one
+// image size, allocated once by Init; Compute allocates nothing and keeps no
+// state between frames, so the result depends only on the two images and the
+// parameters. Objects share nothing: several may run at once on different
+// threads.
+
+#include <cstdint>
+#include <vector>
+
+namespace qomod_eva_of {
+
+// Parameters a frame may change (the per-frame configuration list).
+struct DisFrameParams {
+    // Patches whose mean squared gradient (grey levels per pixel) is below
+    // flatnessThresh^2 are not refined and count little in densification,
+    // unless flatnessOverride is set.
+    int32_t flatnessThresh = 4;
+    bool flatnessOverride = false;
+    // Confidence = weighted mean of four terms: photometric residual,
+    // texture, agreement of the overlapping patches, refinement success.
+    int32_t confWeight[4] = {14, 7, 7, 4};
+    // 3 x 3 median of the flow before upsampling.
+    bool medianFilter = false;
+    // Vectors whose confidence is below holeFillThresh take the
+    // confidence-weighted mean of their confident 3 x 3 neighbours.
+    bool holeFill = false;
+    int32_t holeFillThresh = 128;
+    // Gauss-Newton iterations per patch and pyramid level.
+    int32_t iterations = 16;
+};
+
+class DisFlow {
+public:
+    static constexpr int kPatch = 8;
+    static constexpr int kStride = 4;
+    static constexpr int kBorder = 16;
+    static constexpr int kMaxLevels = 8;
+
+    // Sizes every buffer for width x height images. False when the size is
+    // too small for one patch at the finest computed level or allocation fails.
+    bool Init(int width, int height);
+
+    int Width() const { return mWidth; }
+    int Height() const { return mHeight; }
+
+    // Forward flow ref -> cur. flow: interleaved int16 (x, y) in 1/16 pixel,
+    // flowStride vectors per row; conf: one byte per vector (higher is more
+    // reliable), confStride bytes per row, or null.
+    void Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int curStride, const DisFrameParams &params,
+                 int16_t *flow, int flowStride, uint8_t *conf, int confStride);
+
+private:
+    struct Level {
+        int w = 0, h = 0;
+        int padStride = 0;              // row stride of the padded current image
+        std::vector<uint8_t> i0;        // reference, w x h
+        std::vector<uint8_t> i1pad;     // current with kBorder replicated pixels around
+        std::vector<int16_t> gx, gy;    // reference gradients, I[x+1] - I[x-1]
+        std::vector<float> u, v;        // dense flow, pixels of this level
+        int nx = 0, ny = 0;             // patch grid
+        std::vector<int32_t> px, py;    // patch origins along x and y
+    };
+
+    void BuildLevel0(const uint8_t *ref, int refStride, const uint8_t *cur, int curStride);
+    void Downsample(int k);
+    void PadCurrent(int k);
+    void Gradients(int k);
+    void SolveLevel(int k, const DisFrameParams &params, bool last);
+    void Upsample(const DisFrameParams &params, int16_t *flow, int flowStride, uint8_t *conf, int confStride);
+
+    int mWidth = 0, mHeight = 0;
+    int mFinest = 1, mCoarsest = 1;
+    Level mLevels[kMaxLevels];
+
+    // Per-patch results and densification accumulators, sized for the
+    // largest solved level.
+    std::vector<float> mPu, mPv;
+    std::vector<uint8_t> mPatchFlat, mPatchImproved;
+    std::vector<float> mAccW, mAccU, mAccV, mAccUU, mAccCnt, mAccGood;
+    std::vector<uint8_t> mConfF;      // confidence at the finest solved level
+    std::vector<float> mTmpU, mTmpV;  // median / hole-fill scratch
+    std::vector<float> mRowU, mRowV;  // horizontal upsampling pass
+    std::vector<int32_t> mUpX0, mUpX1, mUpY0, mUpY1;
+    std::vector<float> mUpWx, mUpWy;
+    std::vector<float> mWeightLut;
+};
+
+} // namespace qomod_eva_of
