@@ -17,18 +17,28 @@ for list in "$top"/.ci/packages/*.txt; do
     *.arm64.txt) target=arm64 ;;
     *) target=native ;;
   esac
-  while read -r pkg _; do
+  # "|| [ -n ...]" keeps a last line that has no newline.
+  while read -r pkg _ || [ -n "${pkg:-}" ]; do
+    pkg=${pkg%$'\r'}
     [ -z "$pkg" ] && continue
     case "$pkg" in \#*) continue ;; esac
     if [ "$target" = arm64 ]; then arm64+=("$pkg:arm64"); else native+=("$pkg"); fi
   done <"$list"
 done
 
+# A package counts as present only in the architecture asked for: once arm64
+# is added, "libgtest-dev" alone would also match libgtest-dev:arm64.
+native_arch=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} want=${1#*:}
+  [ "$want" = "$1" ] && want=$native_arch
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^install ok installed ($want|all)\$"
+}
+
 missing=()
 for pkg in "${native[@]}" "${arm64[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
+  installed "$pkg" || missing+=("$pkg")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
@@ -41,4 +51,5 @@ if [ ${#arm64[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm
 fi
 echo "setup: installing ${missing[*]}"
 "${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Through env: sudo would drop DEBIAN_FRONTEND from the environment.
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
