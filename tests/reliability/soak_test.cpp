@@ -35,6 +35,14 @@ extern "C" void *malloc(size_t size)
     }
     return __libc_malloc(size);
 }
+extern "C" void *__libc_memalign(size_t, size_t);
+extern "C" void *memalign(size_t alignment, size_t size)
+{
+    if (size >= 64 * 1024 && gCounting.load(std::memory_order_relaxed)) {
+        gLargeAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return __libc_memalign(alignment, size);
+}
 #endif
 
 namespace {
