@@ -120,13 +120,25 @@ typedef struct MotionObjDetAlgoProcessParam {
 #pragma pack(pop)
 
 /*
- * Accepted frame geometry (anything else is rejected with RC_InvalidArgument
- * before the instance's buffers are touched):
- *   QOMOD_MIN_WIDTH  <= width  <= QOMOD_MAX_WIDTH
- *   QOMOD_MIN_HEIGHT <= height <= QOMOD_MAX_HEIGHT
- *   width <= strideWidth <= QOMOD_MAX_STRIDE
- * The buffers are sized for a 640 x 480 stream; widths of 641 (odd) still
- * work, the half-resolution work images being floor(W/2) x floor(H/2).
+ * Accepted frame geometry. MotionObjDetAlgoProcess rejects any other frame
+ * with RC_InvalidArgument and an error line naming the values, before the
+ * instance's buffers are touched (the instance state is reset as for every
+ * other bad argument):
+ *
+ *   QOMOD_MIN_WIDTH  (64) <= width       <= QOMOD_MAX_WIDTH  (641)
+ *   QOMOD_MIN_HEIGHT (64) <= height      <= QOMOD_MAX_HEIGHT (481)
+ *   width                 <= strideWidth <= QOMOD_MAX_STRIDE (4096)
+ *
+ * Why these bounds:
+ * - The instance's buffers are sized once for a 640 x 480 stream and the work
+ *   images are floor(W/2) x floor(H/2) <= 320 x 240, so a 641-pixel-wide or
+ *   481-row frame still fits (its last column or row is dropped by the 2x
+ *   reduction) and anything larger would overrun them.
+ * - 64 keeps a full 31 x 31 feature patch inside the half-resolution image.
+ * - A row stride below the width would make rows overlap; the upper bound
+ *   keeps every offset computed from the geometry far inside 32 bits.
+ * The frame buffer itself must hold height rows of strideWidth bytes followed
+ * by the interleaved chroma plane (height / 2 rows of strideWidth bytes).
  */
 #define QOMOD_MIN_WIDTH 64
 #define QOMOD_MIN_HEIGHT 64

@@ -1,0 +1,93 @@
+#pragma once
+
+// Free functions of the ORB engine: pre-filters, sample selection and the
+// normalised DLT solver.
+
+#include <cstdint>
+
+#include "qomod/QoMod.h"
+
+namespace orb {
+
+struct OrbPoint {
+    uint32_t x;
+    uint32_t y;
+};
+
+// Point pairs a[i] -> b[i]; n is rewritten by the RANSAC compaction.
+struct PairSet {
+    OrbPoint *a;
+    OrbPoint *b;
+    int32_t n;
+};
+
+struct RansacSettings {
+    int32_t maxIterations;
+    float threshold;  // on the squared reprojection error, pixels²
+    float confidence;
+};
+
+constexpr uint32_t kScratchBytesPerPair = 80;
+
+// Mirror index across the border without repeating the edge sample, kept
+// inside [0, n - 1] even for indices more than one image away (n > 0).
+inline int32_t Reflect(int32_t i, int32_t n)
+{
+    if (i >= n) {
+        i = 2 * n - 1 - i;
+    }
+    if (i < 0) {
+        i = -i - 1;
+    }
+    return i < 0 ? 0 : (i >= n ? n - 1 : i);
+}
+
+// Round to nearest with halves away from zero, exact for every float that
+// fits in 32 bits.
+inline int32_t RoundHalfAway(float v)
+{
+    int32_t i = static_cast<int32_t>(v);
+    float frac = v - static_cast<float>(i);
+    if (frac >= 0.5f) {
+        i++;
+    } else if (frac <= -0.5f) {
+        i--;
+    }
+    return i;
+}
+
+// Histogram equalisation of height rows of width bytes, in place.
+void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height);
+
+// Gaussian kernel of radius 5 (eleven weights, normalised to sum 1).
+void BuildGaussKernel(float sigma, float kernel[11]);
+
+// Separable Gaussian blur in place (rows of width bytes).
+KRetCode GaussBlur(uint8_t *img, uint32_t width, uint32_t height, const float kernel[11]);
+
+// Draws of the sample generator: s = (s mod 2^32) · 4164903690 + s / 2^32.
+inline uint32_t NextRandom(uint64_t &state)
+{
+    state = static_cast<uint64_t>(static_cast<uint32_t>(state)) * 4164903690ull + (state >> 32);
+    return static_cast<uint32_t>(state);
+}
+
+// Four pairs for one RANSAC sample (at most 100 attempts).
+KRetCode GetSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, uint64_t &state);
+
+// True when no three of the four points are (nearly) on one line.
+bool SampleNotCollinear(const OrbPoint p[4]);
+
+// Homography mapping src onto dst by the normalised DLT. Leaves h untouched
+// when either set has no spread along an axis. Always returns 0.
+KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float h[9], int32_t rotationFactor,
+                  uint8_t *workspace);
+
+// Jacobi eigen-decomposition of the symmetric n × n matrix a (destroyed);
+// eigenvalues w in decreasing order, eigenvectors as the rows of v.
+void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace);
+
+// RANSAC iteration bound for the observed outlier ratio.
+int32_t RansacUpdateIterations(int32_t modelPoints, int32_t iterations, float confidence, float outlierRatio);
+
+} // namespace orb
