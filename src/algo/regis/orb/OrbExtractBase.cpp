@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"

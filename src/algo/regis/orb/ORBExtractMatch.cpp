@@ -1,0 +1,393 @@
+// The five entry points of the ORB engine.
+
+#include "ORBExtractMatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "ORBExtractMatchHandle.h"
+#include "infra/log/Log.h"
+#include "infra/safe/SecureFunc.h"
+#include "infra/timer/Timer.h"
+#include "interface/RetCode.h"
+
+#undef LOG_TAG
+#define LOG_TAG "OrbExtractMatchPipeline"
+
+namespace {
+
+constexpr uint32_t kBypassFeaturePointNum = 120;
+constexpr float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// A timer and trace section around one step; the line prints only when the
+// step calls Done().
+class Step {
+public:
+    explicit Step(const char *label) : mTrace(label), mTimer("OrbExtractMatchPipeline") { mTimer.Start(label); }
+    void Done() { mTimer.Stop(); }
+
+private:
+    Vex::ScopedTrace mTrace;
+    Vex::Timer mTimer;
+};
+
+bool CheckInitParam(const ORBExtractMatchInitParam &p)
+{
+    if (p.width > ORB_MAX_WIDTH || p.height > ORB_MAX_HEIGHT || p.stride < p.width || p.sliceHeight < p.height) {
+        QLOGE("width = %u, height = %u, stride = %u, sliceHeight = %u", p.width, p.height, p.stride, p.sliceHeight);
+        return false;
+    }
+    if (p.maxFeaturePointNum > ORB_MAX_FEATURE_POINTS) {
+        QLOGE("maxFeaturePointNum = %d", static_cast<int>(p.maxFeaturePointNum));
+        return false;
+    }
+    QLOGD("featurePointType = %d, maxFeaturePointNum = %u, enableDescriptorCalculate = %d, descriptorType = %d",
+          static_cast<int>(p.featurePointType), p.maxFeaturePointNum, p.enableDescriptorCalculate,
+          static_cast<int>(p.descriptorType));
+    if (p.matchConfig.descriptorType != p.descriptorType || p.maxMatchResultNum > ORB_MAX_MATCH_RESULTS) {
+        QLOGE("matchConfig.descriptorType = %d, maxMatchResultNum = %u", static_cast<int>(p.matchConfig.descriptorType),
+              p.maxMatchResultNum);
+        return false;
+    }
+    QLOGD("matchConfig.descriptorType = %d, maxMatchResultNum = %u", static_cast<int>(p.matchConfig.descriptorType),
+          p.maxMatchResultNum);
+    return true;
+}
+
+bool CheckExtractProcessParam(const ORBExtractMatchHandle &h, const ORBExtractProcessParam &p)
+{
+    if (p.featurePointInfos == nullptr) {
+        QLOGE("featurePointInfos = %p", static_cast<void *>(p.featurePointInfos));
+        return false;
+    }
+    QLOGD("featurePointInfos = %p", static_cast<void *>(p.featurePointInfos));
+    if (h.initParam.enableDescriptorCalculate != 0) {
+        if (p.descriptors == nullptr) {
+            QLOGE("descriptors = %p", static_cast<void *>(p.descriptors));
+            return false;
+        }
+        QLOGD("descriptors = %p", static_cast<void *>(p.descriptors));
+    }
+    if (p.needFeaturePointNum > ORB_MAX_FEATURE_POINTS) {
+        QLOGE("needFeaturePointNum = %u", p.needFeaturePointNum);
+        return false;
+    }
+    QLOGD("needFeaturePointNum = %u", p.needFeaturePointNum);
+    if (p.img == nullptr || p.width > ORB_MAX_WIDTH || p.height > ORB_MAX_HEIGHT || p.width > p.stride ||
+        p.height > p.sliceHeight) {
+        QLOGE("img = %p, width = %u, height = %u, stride = %u, sliceHeight = %u", static_cast<void *>(p.img), p.width,
+              p.height, p.stride, p.sliceHeight);
+        return false;
+    }
+    QLOGD("img = %p, width = %u, height = %u, stride = %u, sliceHeight = %u", static_cast<void *>(p.img), p.width,
+          p.height, p.stride, p.sliceHeight);
+    return true;
+}
+
+bool CheckMatchProcessParam(const ORBExtractMatchHandle &h, const ORBMatchProcessParam &p)
+{
+    if (p.needFeaturePointPairNum > h.initParam.maxMatchResultNum) {
+        QLOGE("needFeaturePointPairNum = %d, maxFeaturePointPairNum = %u", static_cast<int>(p.needFeaturePointPairNum),
+              h.initParam.maxMatchResultNum);
+        return false;
+    }
+    QLOGD("needFeaturePointPairNum = %d, enablePriorHMatrixMatchOpt = %d, enableBidirectionalMatchOpt = %d, "
+          "enableRANSACOpt = %d, enableHMatrixCalculate = %d",
+          static_cast<int>(p.needFeaturePointPairNum), p.enablePriorHMatrixMatchOpt, p.enableBidirectionalMatchOpt,
+          p.enableRANSACOpt, p.enableHMatrixCalculate);
+    const bool bad = p.fixedFeaturePointInfos == nullptr || p.fixedDescriptors == nullptr ||
+                     p.targetFeaturePointInfos == nullptr || p.targetDescriptors == nullptr ||
+                     p.fixedFeaturePointNum > ORB_MAX_FEATURE_POINTS || p.targetFeaturePointNum > ORB_MAX_FEATURE_POINTS;
+#define QOMOD_ORB_MATCH_ARGS                                                                                     \
+    static_cast<void *>(p.fixedFeaturePointInfos), static_cast<void *>(p.fixedDescriptors),                      \
+        static_cast<void *>(p.targetFeaturePointInfos), static_cast<void *>(p.targetDescriptors),                \
+        static_cast<unsigned long long>(p.fixedFeaturePointNum), static_cast<unsigned long long>(p.targetFeaturePointNum)
+    if (bad) {
+        QLOGE("fixedFeaturePointInfos = %p, fixedDescriptors = %p, targetFeaturePointInfos = %p, "
+              "targetDescriptors= %p, fixedFeaturePointNum = %llu, targetFeaturePointNum = %llu",
+              QOMOD_ORB_MATCH_ARGS);
+        return false;
+    }
+    QLOGD("fixedFeaturePointInfos = %p, fixedDescriptors = %p, targetFeaturePointInfos = %p, "
+          "targetDescriptors= %p, fixedFeaturePointNum = %llu, targetFeaturePointNum = %llu",
+          QOMOD_ORB_MATCH_ARGS);
+#undef QOMOD_ORB_MATCH_ARGS
+    return true;
+}
+
+} // namespace
+
+KRetCode ORBExtractMatchAlgoInit(ORBExtractMatchHandle **handle, ORBExtractMatchInitParam *param, uint64_t sizeOfParam)
+{
+    if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(ORBExtractMatchInitParam)) {
+        QLOGE("handle = %p, param = %p, sizeOfParam = %llu, sizeof(ORBExtractMatchInitParam) = %llu",
+              static_cast<void *>(handle), static_cast<void *>(param), static_cast<unsigned long long>(sizeOfParam),
+              static_cast<unsigned long long>(sizeof(ORBExtractMatchInitParam)));
+        return RC_InvalidArgument;
+    }
+    if (!CheckInitParam(*param)) {
+        QLOGE("CheckInitParam failed, ret = %s", RetCodeToStr(RC_InvalidArgument));
+        return RC_InvalidArgument;
+    }
+    ORBExtractMatchHandle *handleTmp = new (std::nothrow) ORBExtractMatchHandle();
+    if (handleTmp == nullptr || handleTmp->orientationValueMaxX == nullptr) {
+        QLOGE("new failed!");
+        delete handleTmp;
+        return RC_NullPointer;
+    }
+    KRetCode ret = handleTmp->Init(*param);
+    if (ret != RC_OK) {
+        QLOGE("handleTmp Init failed, ret = %s", RetCodeToStr(ret));
+        delete handleTmp;
+        return ret;
+    }
+    param->descriptorSize = handleTmp->descriptorSize;
+    *handle = handleTmp;
+    QLOGI("ORBExtractMatchAlgoInit successed, *handle =  %p", static_cast<void *>(*handle));
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchAlgoDeinit(ORBExtractMatchHandle **handle)
+{
+    if (handle == nullptr) {
+        QLOGE("handle = %p", static_cast<void *>(handle));
+        return RC_NullPointer;
+    }
+    if (*handle == nullptr) {
+        QLOGE("*handle = %p", static_cast<void *>(*handle));
+        return RC_NullPointer;
+    }
+    KRetCode ret = RC_OK;
+    if ((*handle)->Deinit() != RC_OK) {
+        QLOGE("ORBExtractMatchAlgoDeinit deinit failed");
+        ret = static_cast<KRetCode>(-1);
+    }
+    delete *handle;
+    *handle = nullptr;
+    QLOGI("ORBExtractMatchAlgoDeinit successed");
+    return ret;
+}
+
+KRetCode ORBExtractAlgoProcess(ORBExtractMatchHandle *handle, ORBExtractProcessParam *param, uint64_t sizeOfParam)
+{
+    if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(ORBExtractProcessParam)) {
+        QLOGE("handle = %p, param = %p, sizeOfParam = %llu, sizeof(ORBExtractProcessParam) = %llu",
+              static_cast<void *>(handle), static_cast<void *>(param), static_cast<unsigned long long>(sizeOfParam),
+              static_cast<unsigned long long>(sizeof(ORBExtractProcessParam)));
+        return RC_InvalidArgument;
+    }
+    if (!CheckExtractProcessParam(*handle, *param)) {
+        QLOGE("CheckExtractProcessParam failed, ret = %s", RetCodeToStr(RC_InvalidArgument));
+        return RC_InvalidArgument;
+    }
+    if (param->enableHEQ != 0) {
+        Step step("HEQ_");
+        orb::EqualizeHist(param->img, param->width, param->height);
+        step.Done();
+    }
+    if (param->enableGaussBlur != 0) {
+        Step step("GaussBlur");
+        float kernel[11];
+        orb::BuildGaussKernel(1.0f, kernel);
+        KRetCode ret = orb::GaussBlur(param->img, param->width, param->height, kernel);
+        if (ret != RC_OK) {
+            QLOGE("%s failed, ret = %s", "ORBExtractAlgoProcess", RetCodeToStr(ret));
+            return static_cast<KRetCode>(-1);
+        }
+        step.Done();
+    }
+    if (param->enableFpx != 0) {
+        Step step("ExtractFeatures");
+        KRetCode ret = handle->ExtractFeatures(param->featurePointInfos, &param->featurePointNum, param->img,
+                                               param->width, param->height, param->needFeaturePointNum);
+        if (ret != RC_OK) {
+            QLOGE("Extract Feature failed, ret = %s", RetCodeToStr(ret));
+            return ret;
+        }
+        step.Done();
+        QLOGD("run Over FPX process");
+    } else {
+        QLOGW("byPass FPX process");
+        // The caller's array has room for needFeaturePointNum points only.
+        param->featurePointNum = std::min(kBypassFeaturePointNum, param->needFeaturePointNum);
+    }
+    if (handle->initParam.enableDescriptorCalculate != 0) {
+        Step step("ComputeORBDescriptors");
+        KRetCode ret = handle->ComputeORBDescriptors(param->descriptors, param->featurePointInfos,
+                                                     param->featurePointNum, param->img, param->width, param->height,
+                                                     param->stride);
+        if (ret != RC_OK) {
+            QLOGE("get Discriptor failed, ret = %s", RetCodeToStr(ret));
+            return ret;
+        }
+        step.Done();
+    }
+    return RC_OK;
+}
+
+KRetCode ORBMatchAlgoProcess(ORBExtractMatchHandle *handle, ORBMatchProcessParam *param, uint64_t sizeOfParam)
+{
+    if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(ORBMatchProcessParam)) {
+        QLOGE("handle = %p, param = %p, sizeOfParam = %llu, sizeof(ORBMatchProcessParam) = %llu",
+              static_cast<void *>(handle), static_cast<void *>(param), static_cast<unsigned long long>(sizeOfParam),
+              static_cast<unsigned long long>(sizeof(ORBMatchProcessParam)));
+        return RC_InvalidArgument;
+    }
+    if (!CheckMatchProcessParam(*handle, *param)) {
+        QLOGE("CheckMatchProcessParam failed, ret = %s", RetCodeToStr(RC_InvalidArgument));
+        return RC_InvalidArgument;
+    }
+    std::vector<MatchResult> candidates;
+    {
+        Step step("FilterBestPoints");
+        KRetCode ret = handle->FilterBestPoints(*param, candidates);
+        if (ret != RC_OK) {
+            QLOGE("filterBestPoints failed, ret = %s", RetCodeToStr(ret));
+            return ret;
+        }
+        step.Done();
+    }
+    {
+        Step step("FilterDuplicatePoints");
+        KRetCode ret = handle->FilterDuplicatePoints(candidates);
+        if (ret != RC_OK) {
+            QLOGE("filterDuplicatePoints failed, ret = %s", RetCodeToStr(ret));
+            return ret;
+        }
+        step.Done();
+    }
+    const unsigned long candidateNum = static_cast<unsigned long>(candidates.size());
+    QLOGI("matched pointpairs vector size:  %lu\n", candidateNum);
+    if (candidates.size() < 4) {
+        QLOGE("matched pointpairs not enough:  %lu\n", candidateNum);
+        std::memcpy(param->hMatrix, kIdentity, sizeof(kIdentity));
+        return RC_OK;
+    }
+    if (param->matchResults == nullptr) {
+        // The inliers have nowhere to go; refuse before anything is written.
+        QLOGE("matchResults = %p", static_cast<void *>(param->matchResults));
+        return RC_InvalidArgument;
+    }
+
+    const size_t n = candidates.size();
+    std::vector<orb::OrbPoint> a, b;
+    std::vector<uint8_t> scratch;
+    {
+        Step step("MemTranster");
+        a.resize(n);
+        b.resize(n);
+        scratch.assign(n * orb::kScratchBytesPerPair, 0);
+        for (size_t i = 0; i < n; i++) {
+            a[i] = {candidates[i].targetFeaturePointInfo.x, candidates[i].targetFeaturePointInfo.y};
+            b[i] = {candidates[i].fixedFeaturePointInfo.x, candidates[i].fixedFeaturePointInfo.y};
+        }
+        step.Done();
+    }
+    orb::PairSet pairs{a.data(), b.data(), static_cast<int32_t>(n)};
+    // Starts as the identity: with no winning sample and a degenerate
+    // refinement nothing else would ever write it.
+    float h[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    {
+        Step step("RansacEstimationFov");
+        const orb::RansacSettings settings{150, 255.0f, 0.9995f};
+        if (handle->RansacEstimationFov(pairs, h, settings, scratch.data()) != RC_OK) {
+            QLOGE("RansacEstimationFov failed");
+            return RC_Error;
+        }
+        step.Done();
+    }
+    {
+        Step step("RefineHomography");
+        if (handle->RefineHomography(pairs, h, scratch.data()) != RC_OK) {
+            QLOGE("RefineHomography error\n");
+            return RC_Error;
+        }
+        step.Done();
+    }
+    std::memcpy(param->hMatrix, h, sizeof(h));
+    for (int32_t i = 0; i < pairs.n; i++) {
+        MatchResult &r = param->matchResults[i];
+        r.targetFeaturePointInfo.x = pairs.a[i].x;
+        r.targetFeaturePointInfo.y = pairs.a[i].y;
+        r.fixedFeaturePointInfo.x = pairs.b[i].x;
+        r.fixedFeaturePointInfo.y = pairs.b[i].y;
+    }
+    param->matchResultNum = static_cast<uint64_t>(pairs.n);
+    QLOGD("============================================:  %lu\n", candidateNum);
+    return RC_OK;
+}
+
+namespace {
+
+bool CheckWarpProcessParam(const ORBWarpProcessParam &p)
+{
+    if (p.inputImg == nullptr || p.outputImg == nullptr) {
+        QLOGE("input or output image not initialized");
+        return false;
+    }
+    return true;
+}
+
+inline int32_t RoundWarp(float v)
+{
+    return static_cast<int32_t>(v > 0.0f ? v + 0.5f : v - 0.5f);
+}
+
+} // namespace
+
+KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *param, uint64_t sizeOfParam)
+{
+    if (handle == nullptr || param == nullptr || sizeOfParam != sizeof(ORBWarpProcessParam)) {
+        QLOGE("handle = %p, param = %p, sizeOfParam = %llu, sizeof(ORBWarpProcessParam) = %llu",
+              static_cast<void *>(handle), static_cast<void *>(param), static_cast<unsigned long long>(sizeOfParam),
+              static_cast<unsigned long long>(sizeof(ORBWarpProcessParam)));
+        return RC_InvalidArgument;
+    }
+    if (!CheckWarpProcessParam(*param)) {
+        QLOGE("CheckWarpProcessParam failed, ret = %s", RetCodeToStr(RC_InvalidArgument));
+        return RC_InvalidArgument;
+    }
+    float hm[9];
+    std::memcpy(hm, param->hMatrix, sizeof(hm));
+    const uint32_t width = param->width, height = param->height, ch = param->channels;
+    const uint8_t *in = param->inputImg;
+    uint8_t *out = param->outputImg;
+    if (width == 0 || height == 0 || ch == 0) {
+        return RC_OK;
+    }
+    const float maxU = static_cast<float>(width - 1), maxV = static_cast<float>(height - 1);
+    for (uint32_t y = 0; y < height; y++) {
+        const float fy = static_cast<float>(y);
+        uint8_t *orow = out + static_cast<size_t>(y) * width * ch;
+        for (uint32_t x = 0; x < width; x++) {
+            const float fx = static_cast<float>(x);
+            const float w = 1.0f / (hm[6] * fx + hm[7] * fy + 1.0f);
+            const float u = w * (hm[2] + (hm[0] * fx + hm[1] * fy));
+            const float v = w * (hm[5] + (hm[3] * fx + hm[4] * fy));
+            uint8_t *dst = orow + static_cast<size_t>(x) * ch;
+            // A zero denominator gives non-finite coordinates: outside. The
+            // range test is made on the float value, before any conversion can
+            // overflow.
+            if (!std::isfinite(u) || !std::isfinite(v) || !(u > -1.0f && v > -1.0f && u < maxU + 1.0f &&
+                                                            v < maxV + 1.0f)) {
+                std::memset(dst, 0, ch);
+                continue;
+            }
+            const int32_t iu = RoundWarp(u), iv = RoundWarp(v);
+            if (iu < 0 || iu > static_cast<int32_t>(width - 1) || iv < 0 || iv > static_cast<int32_t>(height - 1)) {
+                std::memset(dst, 0, ch);
+                continue;
+            }
+            const uint8_t *src = in + (static_cast<size_t>(iv) * width + static_cast<uint32_t>(iu)) * ch;
+            if (ch == 1) {
+                *dst = *src;
+            } else {
+                std::memcpy(dst, src, ch);
+            }
+        }
+    }
+    return RC_OK;
+}

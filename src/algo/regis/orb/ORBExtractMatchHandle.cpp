@@ -1,0 +1,543 @@
+#include "ORBExtractMatchHandle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "OrbHamming.h"
+#include "OrbPattern.h"
+#include "infra/log/Log.h"
+#include "infra/safe/SecureFunc.h"
+#include "infra/timer/Timer.h"
+#include "interface/RetCode.h"
+
+#undef LOG_TAG
+#define LOG_TAG "OrbExtractMatchHandle"
+
+namespace {
+
+// Pixel format of the engine records -> colour format of the vision engine.
+const std::map<uint32_t, uint32_t> &FormatTable()
+{
+    static std::once_flag once;
+    static std::map<uint32_t, uint32_t> *table = nullptr;
+    std::call_once(once, [] {
+        table = new std::map<uint32_t, uint32_t>{
+            {ORB_IMAGE_FORMAT_GRAY, EVA_COLORFORMAT_GRAY_8BIT},
+            {ORB_IMAGE_FORMAT_NV12, EVA_COLORFORMAT_NV12},
+        };
+    });
+    return *table;
+}
+
+// Frame settings of the corner extractor: Sobel-type gradients, the
+// 1 4 6 4 1 window, and the response threshold of the extractor.
+const int32_t kGradTaps[3] = {1, 2, 1};
+const int32_t kLowPassTaps[3] = {1, 4, 6};
+constexpr uint32_t kFpxThreshold = 1025000;
+constexpr uint32_t kFpxRobustness = 10;
+constexpr uint32_t kScoreThreshold = 1000000;
+
+constexpr int32_t kPatchRadius = 15;
+// Largest offset a rotated pattern point can reach: 55·√2 rounded up.
+constexpr int32_t kPatternReach = 79;
+
+int32_t PixelReflect(const uint8_t *img, int32_t stride, int32_t w, int32_t h, int32_t c, int32_t r)
+{
+    return img[static_cast<size_t>(orb::Reflect(r, h)) * stride + orb::Reflect(c, w)];
+}
+
+} // namespace
+
+ORBExtractMatchHandle::ORBExtractMatchHandle()
+    : initParam(),
+      descriptorSize(ORB_DESCRIPTOR_BYTES),
+      halfPatchSize(kPatchRadius),
+      orientationValueMaxX(new (std::nothrow) int32_t[16]()),
+      initialized(false),
+      evaSession(nullptr, [](void *) {}),
+      fpxHandle(nullptr, [](void *) {}),
+      evaIMG(nullptr),
+      fpxOutput(),
+      sFpxOutBuffReq()
+{
+    deleteEVASessionFunc = [](void *session) {
+        evaStatus status = evaDeleteSession(session);
+        if (status != EVA_SUCCESS) {
+            QLOGE_FN("operator()", "evaDeleteSession failed, status = %d", status);
+        }
+    };
+    deleteEVAFpxHandleFunc = [](void *fpx) {
+        evaStatus status = evaDeInitFpx(fpx);
+        if (status != EVA_SUCCESS) {
+            QLOGE_FN("operator()", "evaDeInitFeaturePoint failed, status = %d", status);
+        }
+    };
+}
+
+ORBExtractMatchHandle::~ORBExtractMatchHandle()
+{
+    delete evaIMG;
+    evaIMG = nullptr;
+}
+
+KRetCode ORBExtractMatchHandle::Init(const ORBExtractMatchInitParam &param)
+{
+    initParam = param;
+    descriptorSize = ORB_DESCRIPTOR_BYTES;
+    halfPatchSize = kPatchRadius;
+    initialized = false;
+    orientationValueMaxX.reset(new (std::nothrow) int32_t[16]());
+    if (orientationValueMaxX == nullptr) {
+        return RC_Error;
+    }
+
+    const auto &formats = FormatTable();
+    auto format = formats.find(param.imageFormat);
+    if (format == formats.end()) {
+        QLOGE("imageFormat = 0x%x not supported", param.imageFormat);
+        return RC_InvalidArgument;
+    }
+
+    evaIMG = new (std::nothrow) evaImage();
+    if (evaIMG == nullptr) {
+        QLOGE("create evaIMG failed!");
+        return RC_InitFailed;
+    }
+    evaIMG->sImageInfo.nPlanes = 1;
+    auto fail = [this]() {
+        delete evaIMG;
+        evaIMG = nullptr;
+        return RC_InitFailed;
+    };
+
+    evaSession = std::unique_ptr<void, EvaDeleter>(evaCreateSession(nullptr, nullptr, nullptr), deleteEVASessionFunc);
+    if (evaSession == nullptr) {
+        QLOGE("evaCreateSession failed!");
+        return fail();
+    }
+    evaStatus status = evaQueryImageInfo(format->second, param.width, param.height, &evaIMG->sImageInfo);
+    if (status != EVA_SUCCESS) {
+        QLOGE("evaQueryImageInfo failed, eStatus = %d", status);
+        return fail();
+    }
+    status = evaMemAlloc(evaSession.get(), evaIMG->sImageInfo.nTotalSize, 0, &evaIMG->pBuffer);
+    if (status != EVA_SUCCESS) {
+        QLOGE("evaQueryImageInfo failed, eStatus = %d", status);
+        return fail();
+    }
+
+    // Zone mode 0 keeps the zone pair as it is; only mode 1 would fit it to
+    // the image through evaFpxAdjustZoneDim.
+    evaFpxZoneDim zones{2, 2};
+    const uint32_t zoneMode = EVA_FPX_ZONE_MODE_FIXED;
+    if (zoneMode == EVA_FPX_ZONE_MODE_ADJUST &&
+        evaFpxAdjustZoneDim(param.width, param.height, &zones) != EVA_SUCCESS) {
+        QLOGE("Failed to Adjust zone Params\n");
+        return fail();
+    }
+    const char *const initNames[] = {FPX_ICONFIG_ACTUAL_FPS, FPX_ICONFIG_OPERATIONAL_FPS, FPX_ICONFIG_IMAGE_INFO,
+                                     FPX_ICONFIG_ZONE_MODE, FPX_ICONFIG_ZONE_DIM};
+    evaConfig initEntries[5];
+    for (evaConfig &e : initEntries) {
+        e.nIndex = EVA_CONFIG_INDEX_UNSET;
+        e.eType = EVA_CONFIG_TYPE_DEFAULT;
+        e.uValue.raw = 0;
+    }
+    evaConfigList initList{5, initEntries};
+    status = evaFpxQueryConfigIndices(initNames, &initList);
+    if (status != EVA_SUCCESS) {
+        QLOGE("Failed to Query Indcies ");
+        return fail();
+    }
+    initEntries[0].uValue.u32 = 30;
+    initEntries[1].uValue.u32 = 30;
+    initEntries[2].uValue.ptr = &evaIMG->sImageInfo;
+    initEntries[3].uValue.u32 = zoneMode;
+    initEntries[4].uValue.ptr = &zones;
+
+    fpxHandle = std::unique_ptr<void, EvaDeleter>(
+        evaInitFpx(evaSession.get(), &initList, &sFpxOutBuffReq, nullptr, nullptr), deleteEVAFpxHandleFunc);
+    if (fpxHandle == nullptr) {
+        QLOGE("evaInitFpx failed!");
+        return fail();
+    }
+    status = evaMemAlloc(evaSession.get(), sFpxOutBuffReq.nFpxOutputSize, 0, &fpxOutput.pBuffer);
+    if (status != EVA_SUCCESS) {
+        QLOGE("Failed to evaMemAlloc sFpxOutBuffReq");
+        return fail();
+    }
+    status = evaStartSession(evaSession.get());
+    if (status != EVA_SUCCESS) {
+        QLOGE("evaStartSession failed, eStatus = %d", status);
+        return fail();
+    }
+    QLOGD("evaStartSession succeed");
+    initialized = true;
+
+    if (param.enableDescriptorCalculate != 0) {
+        // Half widths of the circular patch, symmetric in rows and columns.
+        int32_t *d = orientationValueMaxX.get();
+        const float r = static_cast<float>(halfPatchSize);
+        const int32_t vmax = static_cast<int32_t>(std::floor(r * 1.4142135f / 2.0f + 1.0f));
+        const int32_t vmin = static_cast<int32_t>(std::ceil(r * 1.4142135f / 2.0f));
+        for (int32_t v = 0; v <= vmax; v++) {
+            d[v] = static_cast<int32_t>(std::round(std::sqrt(r * r - static_cast<float>(v * v))));
+        }
+        for (int32_t v = static_cast<int32_t>(halfPatchSize), k = 0; v >= vmin; v--) {
+            while (d[k] == d[k + 1]) {
+                k++;
+            }
+            d[v] = k;
+            k++;
+        }
+    }
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchHandle::Deinit()
+{
+    KRetCode ret = RC_OK;
+    if (fpxOutput.pBuffer != nullptr) {
+        evaStatus status = evaMemFree(evaSession.get(), fpxOutput.pBuffer);
+        if (status != EVA_SUCCESS) {
+            QLOGE("evaMemFree %p failed, status = %d", static_cast<void *>(fpxOutput.pBuffer), status);
+            ret = RC_Error;
+        }
+        fpxOutput.pBuffer = nullptr;
+    }
+    if (evaIMG != nullptr) {
+        if (evaIMG->pBuffer != nullptr) {
+            evaStatus status = evaMemFree(evaSession.get(), evaIMG->pBuffer);
+            if (status != EVA_SUCCESS) {
+                QLOGE("evaMemFree %p failed, status = %d", static_cast<void *>(evaIMG->pBuffer), status);
+                ret = RC_Error;
+            }
+        }
+        delete evaIMG;
+        evaIMG = nullptr;
+    }
+    evaStatus status = evaStopSession(evaSession.get());
+    if (status != EVA_SUCCESS) {
+        QLOGE("evaStopSession failed!");
+        ret = RC_Error;
+    }
+    return ret;
+}
+
+KRetCode ORBExtractMatchHandle::ExtractFeatures(FeaturePointInfo *featurePointInfos, uint32_t *featurePointNum,
+                                                const uint8_t *img, uint32_t width, uint32_t height,
+                                                uint32_t needFeaturePointNum)
+{
+    const char *const frameNames[] = {FPX_FCONFIG_GRAD_FILTER_X, FPX_FCONFIG_GRAD_FILTER_Y, FPX_FCONFIG_GRAD_SHIFT,
+                                      FPX_FCONFIG_LPF_COEFFS,    FPX_FCONFIG_THRESHOLD,     FPX_FCONFIG_STEREO,
+                                      FPX_FCONFIG_X_OFFSET,      FPX_FCONFIG_ROBUSTNESS};
+    evaConfig frameEntries[8];
+    evaConfigList frameList{8, frameEntries};
+    {
+        Vex::ScopedTrace trace("_set_frame_config");
+        Vex::Timer timer("OrbExtractMatchHandle");
+        timer.Start("_set_frame_config");
+        for (evaConfig &e : frameEntries) {
+            e.nIndex = EVA_CONFIG_INDEX_UNSET;
+            e.eType = EVA_CONFIG_TYPE_DEFAULT;
+            e.uValue.raw = 0;
+        }
+        if (evaFpxQueryConfigIndices(frameNames, &frameList) != EVA_SUCCESS) {
+            QLOGE("Failed to Query Frame Indcies");
+            return RC_InitFailed;
+        }
+        frameEntries[0].uValue.ptr = const_cast<int32_t *>(kGradTaps);
+        frameEntries[1].uValue.ptr = const_cast<int32_t *>(kGradTaps);
+        frameEntries[2].uValue.u32 = 0;
+        frameEntries[3].uValue.ptr = const_cast<int32_t *>(kLowPassTaps);
+        frameEntries[4].uValue.u32 = kFpxThreshold;
+        frameEntries[5].uValue.u32 = 0;
+        frameEntries[6].uValue.u32 = 0;
+        frameEntries[7].uValue.u32 = kFpxRobustness;
+        timer.Stop();
+    }
+
+    // The limit is what the engine buffer holds, so a frame larger than the
+    // one the engine was set up for is refused instead of overrunning it.
+    const size_t bytes = static_cast<size_t>(width) * height;
+    const size_t capacity = (evaIMG != nullptr && evaIMG->pBuffer != nullptr) ? evaIMG->pBuffer->nSize : 0;
+    void *dst = capacity != 0 ? evaIMG->pBuffer->pAddress : nullptr;
+    if (memcpy_s(dst, std::min(capacity, bytes), img, bytes) != 0) {
+        QLOGE("memcpy evaIMG->pBuffer->pAddress failed");
+        return RC_Error;
+    }
+    {
+        Vex::ScopedTrace trace("_evaFeaturePoint_Sync");
+        Vex::Timer timer("OrbExtractMatchHandle");
+        timer.Start("_evaFeaturePoint_Sync");
+        evaStatus status = evaFpx_Sync(fpxHandle.get(), evaIMG, &fpxOutput, &frameList);
+        if (status != EVA_SUCCESS) {
+            QLOGE("evaFeaturePoint_Sync failed, eStatus = %d", status);
+            return RC_Error;
+        }
+        timer.Stop();
+    }
+
+    // Never trust the count beyond the buffer that holds the entries.
+    uint32_t n = fpxOutput.nNumPoints;
+    const uint32_t room = fpxOutput.pBuffer != nullptr ? fpxOutput.pBuffer->nSize / 8u : 0u;
+    n = std::min(n, room);
+    mCorners.resize(n);
+    if (n != 0) {
+        std::memcpy(mCorners.data(), fpxOutput.pBuffer->pAddress, static_cast<size_t>(n) * 8u);
+    }
+    std::sort(mCorners.begin(), mCorners.end(), [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+    QLOGD("features vectors size:  %d\n", static_cast<int>(n));
+
+    uint32_t taken = 0;
+    const uint32_t look = std::min(n, needFeaturePointNum);
+    for (uint32_t i = 0; i < look; i++) {
+        const uint64_t e = mCorners[i];
+        const uint32_t score = static_cast<uint32_t>(e >> 32);
+        if (score > kScoreThreshold) {
+            FeaturePointInfo &fp = featurePointInfos[taken++];
+            fp.x = static_cast<uint32_t>(e & 0xFFFFu);
+            fp.y = static_cast<uint32_t>((e >> 16) & 0xFFFFu);
+            fp.score = score;
+        }
+    }
+    *featurePointNum = taken;
+    QLOGD("features:  %d\n", static_cast<int>(taken));
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, const FeaturePointInfo *featurePointInfos,
+                                                      uint32_t featurePointNum, const uint8_t *img, uint32_t width,
+                                                      uint32_t height, uint32_t stride)
+{
+    const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+    const int32_t st = static_cast<int32_t>(stride);
+    if (w <= 0 || h <= 0) {
+        // Nothing to sample: every comparison is between equal (absent) pixels.
+        std::memset(descriptors, 0, static_cast<size_t>(featurePointNum) * ORB_DESCRIPTOR_BYTES);
+        return RC_OK;
+    }
+    const int32_t *d = orientationValueMaxX.get();
+    alignas(16) int32_t cols[kOrbPatternPoints];
+    alignas(16) int32_t rows[kOrbPatternPoints];
+    for (uint32_t k = 0; k < featurePointNum; k++) {
+        const FeaturePointInfo &fp = featurePointInfos[k];
+        // Coordinates beyond 32-bit signed range are folded by Reflect like any
+        // other outside position.
+        const int32_t x = static_cast<int32_t>(std::min<uint32_t>(fp.x, 0x3FFFFFFF));
+        const int32_t y = static_cast<int32_t>(std::min<uint32_t>(fp.y, 0x3FFFFFFF));
+
+        int32_t m10 = 0, m01 = 0;
+        const bool inside = x >= kPatchRadius && y >= kPatchRadius && x + kPatchRadius < w && y + kPatchRadius < h;
+        if (inside) {
+            const uint8_t *c = img + static_cast<size_t>(y) * stride + x;
+            for (int32_t u = -kPatchRadius; u <= kPatchRadius; u++) {
+                m10 += u * c[u];
+            }
+            for (int32_t v = 1; v <= kPatchRadius; v++) {
+                const uint8_t *lo = c + static_cast<ptrdiff_t>(v) * st;
+                const uint8_t *hi = c - static_cast<ptrdiff_t>(v) * st;
+                int32_t vsum = 0;
+                for (int32_t u = -d[v]; u <= d[v]; u++) {
+                    int32_t a = lo[u], b = hi[u];
+                    vsum += a - b;
+                    m10 += u * (a + b);
+                }
+                m01 += v * vsum;
+            }
+        } else {
+            for (int32_t u = -kPatchRadius; u <= kPatchRadius; u++) {
+                m10 += u * PixelReflect(img, st, w, h, x + u, y);
+            }
+            for (int32_t v = 1; v <= kPatchRadius; v++) {
+                int32_t vsum = 0;
+                for (int32_t u = -d[v]; u <= d[v]; u++) {
+                    int32_t a = PixelReflect(img, st, w, h, x + u, y + v);
+                    int32_t b = PixelReflect(img, st, w, h, x + u, y - v);
+                    vsum += a - b;
+                    m10 += u * (a + b);
+                }
+                m01 += v * vsum;
+            }
+        }
+        const float theta = std::atan2(static_cast<float>(m01), static_cast<float>(m10));
+        const float c = std::cos(theta), s = std::sin(theta);
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        for (int i = 0; i < kOrbPatternPoints; i++) {
+            const float px = static_cast<float>(kOrbPattern[i][0]), py = static_cast<float>(kOrbPattern[i][1]);
+            cols[i] = orb::RoundHalfAway(c * px - s * py + fx);
+            rows[i] = orb::RoundHalfAway(s * px + c * py + fy);
+        }
+        uint8_t *out = descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES;
+        const bool far = x >= kPatternReach && y >= kPatternReach && x + kPatternReach < w && y + kPatternReach < h;
+        if (!far) {
+            for (int i = 0; i < kOrbPatternPoints; i++) {
+                cols[i] = orb::Reflect(cols[i], w);
+                rows[i] = orb::Reflect(rows[i], h);
+            }
+        }
+        for (int j = 0; j < 64; j++) {
+            uint8_t byte = 0;
+            for (int b = 0; b < 8; b++) {
+                const int i = 16 * j + 2 * b;
+                const uint8_t vp = img[static_cast<size_t>(rows[i]) * stride + cols[i]];
+                const uint8_t vq = img[static_cast<size_t>(rows[i + 1]) * stride + cols[i + 1]];
+                byte |= static_cast<uint8_t>((vp < vq ? 1u : 0u) << b);
+            }
+            out[j] = byte;
+        }
+    }
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchHandle::FilterBestPoints(const ORBMatchProcessParam &param,
+                                                 std::vector<MatchResult> &candidates)
+{
+    candidates.clear();
+    candidates.reserve(1024);
+    const uint16_t targetNum = static_cast<uint16_t>(param.targetFeaturePointNum);
+    const uint16_t fixedNum = static_cast<uint16_t>(param.fixedFeaturePointNum);
+    const FeaturePointInfo *fixed = param.fixedFeaturePointInfos;
+    const FeaturePointInfo *target = param.targetFeaturePointInfos;
+    // Taken fixed indices; counts are at most 1024, so a flag array serves as
+    // the set.
+    uint8_t taken[ORB_MAX_FEATURE_POINTS] = {0};
+    uint16_t idx[ORB_MAX_FEATURE_POINTS];
+    uint16_t dist[ORB_MAX_FEATURE_POINTS];
+    const orb::HammingManyFn hamming = orb::HammingMany();
+    const FeaturePointInfo none{};
+
+    for (uint16_t t = 0; t < targetNum; t++) {
+        const FeaturePointInfo &tp = target[t];
+        const int32_t tx = static_cast<int32_t>(tp.x), ty = static_cast<int32_t>(tp.y);
+        uint32_t m = 0;
+        for (uint16_t f = 0; f < fixedNum; f++) {
+            const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(tx) - fixed[f].x);
+            const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(ty) - fixed[f].y);
+            if (dx > 199 || dx < -199 || dy > 199 || dy < -199 || taken[f] != 0) {
+                continue;
+            }
+            idx[m++] = f;
+        }
+        hamming(param.targetDescriptors + static_cast<size_t>(t) * ORB_DESCRIPTOR_BYTES, param.fixedDescriptors, idx,
+                m, dist);
+        uint32_t best = 512;
+        uint16_t bestIndex = 0;
+        for (uint32_t i = 0; i < m; i++) {
+            if (dist[i] < best) {
+                best = dist[i];
+                bestIndex = idx[i];
+            }
+        }
+        if (bestIndex < ORB_MAX_FEATURE_POINTS) {
+            taken[bestIndex] = 1;
+        }
+        MatchResult r;
+        std::memset(&r, 0, sizeof(r));
+        r.targetFeaturePointInfo = tp;
+        // An empty fixed set still yields index 0; pair it with an empty record
+        // rather than reading past the caller's array.
+        r.fixedFeaturePointInfo = fixedNum != 0 ? fixed[bestIndex] : none;
+        r.score = 512 - best;
+        r.fixedIndex = bestIndex;
+        candidates.push_back(r);
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const MatchResult &a, const MatchResult &b) { return a.score > b.score; });
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchHandle::FilterDuplicatePoints(std::vector<MatchResult> &candidates)
+{
+    std::vector<uint8_t> seen(65536, 0);
+    size_t out = 0;
+    for (size_t i = 0; i < candidates.size(); i++) {
+        const uint32_t f = candidates[i].fixedIndex & 0xFFFFu;
+        if (seen[f] != 0) {
+            continue;
+        }
+        seen[f] = 1;
+        candidates[out++] = candidates[i];
+    }
+    candidates.resize(out);
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchHandle::RansacEstimationFov(orb::PairSet &pairs, float hMatrix[9],
+                                                    const orb::RansacSettings &settings, uint8_t *scratch)
+{
+    const int32_t n = pairs.n;
+    int32_t best = 4;
+    float bestError = 0.0f;
+    int32_t iterations = settings.maxIterations;
+    uint64_t state = ~0ull;
+    uint8_t *bestMask = scratch;
+    uint8_t *curMask = scratch + n;
+    uint8_t *workspace = scratch + 2 * static_cast<size_t>(n);
+    float sample[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+    for (int32_t i = 0; i < iterations; i++) {
+        orb::OrbPoint sa[4], sb[4];
+        KRetCode ret = orb::GetSelectionSet(sa, sb, pairs, state);
+        if (ret != RC_OK) {
+            QLOGE("GetSelectionSet failed");
+            return ret;
+        }
+        if (orb::Homest2d(sa, sb, 4, sample, 2, workspace) != RC_OK) {
+            QLOGE("Homest2d failed");
+            continue;
+        }
+        int32_t count = 0;
+        float err = 0.0f;
+        for (int32_t j = 0; j < n; j++) {
+            const float x = static_cast<float>(pairs.a[j].x), y = static_cast<float>(pairs.a[j].y);
+            const float w = sample[6] * x + sample[7] * y + 1.0f;
+            const float u = (sample[0] * x + sample[1] * y + sample[2]) / w;
+            const float v = (sample[3] * x + sample[4] * y + sample[5]) / w;
+            const float du = u - static_cast<float>(pairs.b[j].x), dv = v - static_cast<float>(pairs.b[j].y);
+            const float e = du * du + dv * dv;
+            const bool inlier = e <= settings.threshold;
+            curMask[j] = inlier ? 1 : 0;
+            if (inlier) {
+                count++;
+                err += e;
+            }
+        }
+        if (count > best || (count == best && err < bestError)) {
+            int rc = memcpy_s(hMatrix, 9 * sizeof(float), sample, 9 * sizeof(float));
+            if (rc != 0) {
+                QLOGE("memcpy_s failed, err = %d", rc);
+                return RC_Error;
+            }
+            bestError = err;
+            iterations = orb::RansacUpdateIterations(4, iterations, settings.confidence,
+                                                     static_cast<float>(n - count) / static_cast<float>(n));
+            best = count;
+            std::swap(bestMask, curMask);
+        }
+    }
+    int32_t k = 0;
+    for (int32_t j = 0; j < n; j++) {
+        if (bestMask[j] == 1) {
+            pairs.a[k] = pairs.a[j];
+            pairs.b[k] = pairs.b[j];
+            k++;
+        }
+    }
+    pairs.n = std::min(best, n);
+    return RC_OK;
+}
+
+KRetCode ORBExtractMatchHandle::RefineHomography(orb::PairSet &pairs, float hMatrix[9], uint8_t *scratch)
+{
+    KRetCode ret = orb::Homest2d(pairs.a, pairs.b, pairs.n, hMatrix, 30, scratch);
+    if (ret != RC_OK) {
+        QLOGE("Homest2d failed");
+        return ret;
+    }
+    return RC_OK;
+}
