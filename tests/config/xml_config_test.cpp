@@ -195,4 +195,24 @@ TEST_F(XmlConfigTest, DumpSwitchesStayOffWithoutTheirProperties)
     EXPECT_EQ(config.enableSaveDrawDump, 0);
 }
 
+TEST_F(XmlConfigTest, ShippedConfigurationReadsCompletely)
+{
+    LogCapture log;
+    ModConfig c;
+    ASSERT_EQ(QOCF::GetXMLConfig(QOMOD_SHIPPED_CONFIG, c), RC_OK) << log.Text();
+    EXPECT_FALSE(log.Has("fail to get value")) << log.Text();
+    EXPECT_FALSE(log.Has("input = ")) << log.Text();
+    EXPECT_EQ(c.byPassRegis + c.byPassOf + c.byPassProcess, 0);
+    EXPECT_EQ(c.ofHeight, 240);
+    EXPECT_EQ(c.ofWidth, 320);
+    // Limits that let objects of a 640 x 480 scene through at half resolution.
+    EXPECT_GT(c.minBoxBorder, 0);
+    EXPECT_LT(c.minBoxBorder, 40);
+    EXPECT_GT(c.minDiffPointInBox, 0);
+    EXPECT_LT(c.minDiffPointInBox, 1000);
+    EXPECT_GT(c.madThreshold, 0);
+    EXPECT_LT(c.madThreshold, 255);
+    EXPECT_FALSE(c.dspLibSkel.empty());
+}
+
 } // namespace
