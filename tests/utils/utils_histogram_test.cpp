@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "UtilsTestSupport.h"
+#include "utils/Utils.h"
+
+using QOCF::GrayHistogram;
+using QOCF::HistogramBin;
+using QOCF::Utils;
+using utils_test::LogCapture;
+
+TEST(UtilsHistogram, TwoLevelsGiveOneEntryPerLevelBetweenThem)
+{
+    std::vector<uint8_t> img = {10, 20, 20, 10, 10, 20, 10};
+    GrayHistogram hist;
+    ASSERT_EQ(Utils::CalcGrayHistogram(img.data(), static_cast<int32_t>(img.size()), hist, 4), RC_OK);
+    ASSERT_EQ(hist.size(), 11u);
+    int v = 10;
+    for (const auto &entry : hist) {
+        EXPECT_EQ(entry.first.first, static_cast<float>(v));
+        EXPECT_EQ(entry.first.second, static_cast<float>(v) + 2.5f);
+        EXPECT_EQ(entry.second, v == 10 ? 4 : (v == 20 ? 3 : 0)) << v;
+        ++v;
+    }
+}
+
+TEST(UtilsHistogram, RangeWidthFollowsBins)
+{
+    const std::vector<uint8_t> img = {3, 7, 13, 13};
+    struct Case {
+        int32_t bins;
+        float width;
+    };
+    // (max - min) / bins in single precision; a negative bins is accepted.
+    for (const Case c : {Case{1, 10.0f}, Case{3, 10.0f / 3.0f}, Case{-2, -5.0f}, Case{1000, 0.01f}}) {
+        GrayHistogram hist;
+        ASSERT_EQ(Utils::CalcGrayHistogram(img.data(), 4, hist, c.bins), RC_OK) << c.bins;
+        ASSERT_EQ(hist.size(), 11u);
+        for (const auto &entry : hist) {
+            EXPECT_EQ(entry.first.second, entry.first.first + c.width) << c.bins;
+        }
+        EXPECT_EQ(hist.begin()->second, 1);
+        EXPECT_EQ(hist.rbegin()->second, 2);
+    }
+}
+
+TEST(UtilsHistogram, CountsOnlyTheFirstPixelCountBytes)
+{
+    const std::vector<uint8_t> img = {0, 200, 5, 5, 255, 255};
+    GrayHistogram hist;
+    ASSERT_EQ(Utils::CalcGrayHistogram(img.data(), 4, hist, 10), RC_OK);
+    EXPECT_EQ(hist.size(), 201u);
+    EXPECT_EQ(hist.rbegin()->first.first, 200.0f);
+    int32_t total = 0;
+    for (const auto &entry : hist) {
+        total += entry.second;
+    }
+    EXPECT_EQ(total, 4);
+}
+
+TEST(UtilsHistogram, SingleLevelOrNoPixelsFails)
+{
+    const std::vector<uint8_t> flat(50, 77);
+    for (const int32_t count : {50, 0, -3}) {
+        LogCapture log;
+        GrayHistogram hist;
+        EXPECT_EQ(Utils::CalcGrayHistogram(flat.data(), count, hist, 10), RC_Error) << count;
+        EXPECT_TRUE(log.Contains("MINVAL == MAXVAL")) << count;
+        EXPECT_TRUE(hist.empty());
+    }
+    LogCapture log;
+    GrayHistogram hist;
+    EXPECT_EQ(Utils::CalcGrayHistogram(flat.data(), 0, hist, 10), RC_Error);
+    EXPECT_TRUE(log.Contains("CalcGrayHistogram minVal : 255, maxVal : 0"));
+}
+
+TEST(UtilsHistogram, ArgumentErrors)
+{
+    const uint8_t img[2] = {1, 2};
+    GrayHistogram hist;
+    {
+        LogCapture log;
+        EXPECT_EQ(Utils::CalcGrayHistogram(nullptr, 2, hist, 10), RC_Error);
+        EXPECT_TRUE(log.Contains("gray : (nil)"));
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(Utils::CalcGrayHistogram(img, 2, hist, 0), RC_Error);
+        EXPECT_TRUE(log.Contains("bins should bigger than zero."));
+    }
+    EXPECT_TRUE(hist.empty());
+}
+
+TEST(UtilsHistogram, SortPutsMostPopulatedFirst)
+{
+    GrayHistogram hist;
+    hist[{1.0f, 2.0f}] = 5;
+    hist[{2.0f, 3.0f}] = 9;
+    hist[{3.0f, 4.0f}] = 2;
+    std::vector<HistogramBin> sorted;
+    ASSERT_EQ(Utils::SortHistogram(hist, sorted), RC_OK);
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_EQ(sorted[0].count, 9);
+    EXPECT_EQ(sorted[0].lower, 2.0f);
+    EXPECT_EQ(sorted[0].upper, 3.0f);
+    EXPECT_EQ(sorted[1].count, 5);
+    EXPECT_EQ(sorted[1].lower, 1.0f);
+    EXPECT_EQ(sorted[2].count, 2);
+    EXPECT_EQ(sorted[2].upper, 4.0f);
+
+    std::vector<HistogramBin> none;
+    EXPECT_EQ(Utils::SortHistogram(GrayHistogram{}, none), RC_OK);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(UtilsHistogram, SortAppendsAndSortsTheWholeArray)
+{
+    GrayHistogram hist;
+    hist[{4.0f, 5.0f}] = 3;
+    std::vector<HistogramBin> sorted = {HistogramBin{1, 0.0f, 1.0f}, HistogramBin{7, 9.0f, 10.0f}};
+    ASSERT_EQ(Utils::SortHistogram(hist, sorted), RC_OK);
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_EQ(sorted[0].count, 7);
+    EXPECT_EQ(sorted[1].count, 3);
+    EXPECT_EQ(sorted[2].count, 1);
+}
+
+TEST(UtilsHistogram, CumsumAddsInIndexOrder)
+{
+    struct Case {
+        std::vector<float> src, expected;
+    };
+    // 1e8 + 1 is lost in single precision, then the later -1e8 cancels: the
+    // order of the additions shows in the result.
+    for (const Case &c : {Case{{1, 2, 3}, {1, 3, 6}}, Case{{4.5f}, {4.5f}},
+                          Case{{1e8f, 1.0f, -1e8f}, {1e8f, 1e8f, 0.0f}}}) {
+        std::vector<float> dst;
+        ASSERT_EQ(Utils::Cumsum(c.src, dst), RC_OK);
+        EXPECT_EQ(dst, c.expected);
+    }
+}
+
+TEST(UtilsHistogram, CumsumRejectsEmptySourceAndFilledDestination)
+{
+    {
+        LogCapture log;
+        std::vector<float> dst = {9};
+        EXPECT_EQ(Utils::Cumsum({}, dst), RC_Error);
+        EXPECT_TRUE(log.Contains("src size = 0"));
+        EXPECT_EQ(dst, std::vector<float>{9});
+    }
+    {
+        LogCapture log;
+        std::vector<float> dst = {9, 8};
+        EXPECT_EQ(Utils::Cumsum({1, 2}, dst), RC_Error);
+        EXPECT_TRUE(log.Contains("dst size = 2"));
+        EXPECT_EQ(dst, (std::vector<float>{9, 8}));
+    }
+}
+
+TEST(UtilsLifecycle, ConstructorAndDestructorLog)
+{
+    LogCapture log;
+    {
+        QOCF::Utils utils;
+    }
+    EXPECT_TRUE(log.Contains("Enter Utils."));
+    EXPECT_TRUE(log.Contains("Enter ~Utils."));
+}
