@@ -54,7 +54,6 @@ public:
         static const std::string path = [] {
             std::string p = "/tmp/qomod_utils_test_" + std::to_string(getpid()) + ".log";
             std::remove(p.c_str());
-            std::atexit([] { std::remove(Path().c_str()); });
             setenv("QOMOD_LOG_FILE", p.c_str(), 1);
             // Debug lines are part of what the utilities promise to print.
             qomod_host_property_set("vendor.camera.vex.mod.debuglog.enable", "1");
