@@ -8,10 +8,11 @@
 // pixels that lies above the threshold; corners are then taken strongest first,
 // at least minSpacing apart, with an equal share of the output for each zone.
 //
-// Scale: with the default taps a step corner of contrast c scores about
-// 2·10^4·c^4 / 10^3 ... roughly 1.3·10^6 at c = 20 and 5·10^7 at c = 50, while
-// sensor noise of a few grey levels stays in the thousands and a straight edge
-// scores 0 (its determinant vanishes and the trace term makes it negative).
+// Scale: with the default taps a right-angle step corner of contrast c (grey
+// levels) scores about 21·c^4, so the extraction threshold of 10^6 sits at a
+// contrast of about 15: sensor noise of a few grey levels stays far below it,
+// and a straight edge scores 0 (its determinant vanishes and the trace term
+// makes the response negative).
 
 #include "fpx_detector.h"
 

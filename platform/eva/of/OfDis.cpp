@@ -2,73 +2,129 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 namespace qomod_eva_of {
 
+// The eight-lane vectors below are wider than SSE2 registers; they never cross
+// a non-inline call, so the ABI note GCC gives for them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
-// Eight 32-bit lanes: one patch row. GCC/Clang vector extensions lower this to
-// SSE2 on x86-64 and to NEON on aarch64; integer lanes give the same bytes on
-// both, so there is no separate reference path to keep in step.
-typedef int32_t v8i __attribute__((vector_size(32)));
+// Eight float lanes: one patch row. GCC/Clang vector extensions lower this to
+// SSE2 on x86-64 and to NEON on aarch64. Every lane is computed in the same
+// order of single-precision operations (no contraction into fused
+// multiply-adds, see the build flags) and the lanes are summed in a fixed
+// order, so both give the same bits.
+typedef float v8f __attribute__((vector_size(32)));
 typedef uint8_t v8u8 __attribute__((vector_size(8)));
 typedef int16_t v8s16 __attribute__((vector_size(16)));
+typedef int32_t v8s32 __attribute__((vector_size(32)));
 
-inline v8i LoadU8(const uint8_t *p)
+// Widening in integer lanes first keeps the conversion in vector registers
+// (a direct byte-to-float conversion is done lane by lane).
+inline v8f LoadU8(const uint8_t *p)
 {
     v8u8 t;
     std::memcpy(&t, p, sizeof(t));
-    return __builtin_convertvector(t, v8i);
+    v8s16 w = __builtin_convertvector(t, v8s16);
+    return __builtin_convertvector(__builtin_convertvector(w, v8s32), v8f);
 }
 
-inline v8i LoadS16(const int16_t *p)
+inline v8f LoadS16(const int16_t *p)
 {
     v8s16 t;
     std::memcpy(&t, p, sizeof(t));
-    return __builtin_convertvector(t, v8i);
+    return __builtin_convertvector(__builtin_convertvector(t, v8s32), v8f);
 }
 
-inline int32_t HSum(v8i a)
+inline float HSum(v8f a)
 {
-    return a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+    return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
 }
 
-// Fixed point of the patch search: bilinear weights in 1/64 pixel, grey
-// values scaled by 64 after interpolation.
-constexpr int kFrac = 64;
+inline void Accumulate(float *dst, v8f add)
+{
+    v8f t;
+    std::memcpy(&t, dst, sizeof(t));
+    t += add;
+    std::memcpy(dst, &t, sizeof(t));
+}
+
+// Lane-wise |a| and max(a, b) in integer mask form, which both instruction
+// sets do in registers (a vector ?: on floats is split lane by lane).
+inline v8f Abs(v8f a)
+{
+    v8s32 b;
+    std::memcpy(&b, &a, sizeof(b));
+    b &= 0x7fffffff;
+    std::memcpy(&a, &b, sizeof(a));
+    return a;
+}
+
+inline v8f Select(v8s32 mask, v8f a, v8f b)
+{
+    v8s32 ia, ib;
+    std::memcpy(&ia, &a, sizeof(ia));
+    std::memcpy(&ib, &b, sizeof(ib));
+    v8s32 r = (ia & mask) | (ib & ~mask);
+    std::memcpy(&a, &r, sizeof(a));
+    return a;
+}
+
+inline v8f Max(v8f a, v8f b)
+{
+    return Select(a > b, a, b);
+}
+
+// Saturated to int16, halves rounded away from zero.
+inline v8s32 ToSixteenths(v8f f)
+{
+    const v8f lo = v8f{0} - 32768.0f, hi = v8f{0} + 32767.0f;
+    f = Select(f < lo, lo, f);
+    f = Select(f > hi, hi, f);
+    f += Select(f < 0.0f, v8f{0} - 0.5f, v8f{0} + 0.5f);
+    return __builtin_convertvector(f, v8s32);
+}
+
+inline int FloorInt(float p)
+{
+    int i = static_cast<int>(p);
+    return p < static_cast<float>(i) ? i - 1 : i;
+}
 
 struct PatchTemplate {
-    v8i t[8];   // reference grey << 6
-    v8i gx[8];  // I[x+1] - I[x-1]
-    v8i gy[8];
+    v8f t[8];   // reference grey
+    v8f gx[8];  // I[x+1] - I[x-1]
+    v8f gy[8];
 };
 
 struct PatchEval {
-    int32_t sd;   // sum of d
-    int32_t sx;   // sum of gx * d
-    int32_t sy;   // sum of gy * d
-    int32_t ss;   // sum of (d * d) >> 4
+    float sd;  // sum of d
+    float sx;  // sum of gx * d
+    float sy;  // sum of gy * d
+    float ss;  // sum of d * d
 };
 
-// d = I1(x + u) - I0(x) over one patch, d in grey / 64. The 9 x 9 source
-// window starts at base; (wx, wy) are the sub-pixel weights in 1/64.
-inline PatchEval EvalPatch(const uint8_t *base, int stride, int wx, int wy, const PatchTemplate &pt, v8i *dOut)
+// d = I1(x + u) - I0(x) over one patch, in grey levels. The 9 x 9 source
+// window starts at base; (fx, fy) is the sub-pixel part of the position.
+inline PatchEval EvalPatch(const uint8_t *base, int stride, float fx, float fy, const PatchTemplate &pt, v8f *dOut)
 {
-    const int wx0 = kFrac - wx;
-    const int wy0 = kFrac - wy;
-    v8i hPrev = LoadU8(base) * wx0 + LoadU8(base + 1) * wx;
-    v8i sd = {0}, sx = {0}, sy = {0}, ss = {0};
+    v8f a = LoadU8(base);
+    v8f hPrev = a + (LoadU8(base + 1) - a) * fx;
+    v8f sd = {0}, sx = {0}, sy = {0}, ss = {0};
     for (int r = 0; r < 8; ++r) {
         base += stride;
-        v8i hNext = LoadU8(base) * wx0 + LoadU8(base + 1) * wx;
-        v8i val = (hPrev * wy0 + hNext * wy + 32) >> 6;
-        v8i d = val - pt.t[r];
+        a = LoadU8(base);
+        v8f hNext = a + (LoadU8(base + 1) - a) * fx;
+        v8f d = (hPrev + (hNext - hPrev) * fy) - pt.t[r];
         sd += d;
         sx += pt.gx[r] * d;
         sy += pt.gy[r] * d;
-        ss += (d * d) >> 4;
+        ss += d * d;
         if (dOut != nullptr) {
             dOut[r] = d;
         }
@@ -77,21 +133,16 @@ inline PatchEval EvalPatch(const uint8_t *base, int stride, int wx, int wy, cons
     return PatchEval{HSum(sd), HSum(sx), HSum(sy), HSum(ss)};
 }
 
-// Splits a level position into the integer origin and 1/64 weight, keeping
-// the 9 x 9 window inside the padded image.
-inline void Quantise(float p, int lo, int hi, int &ip, int &w)
+// Splits a level position into its integer origin and fraction, keeping the
+// 9 x 9 window inside the padded image.
+inline void Quantise(float p, int lo, int hi, int &ip, float &f)
 {
     p = std::min(std::max(p, static_cast<float>(lo)), static_cast<float>(hi));
-    float f = std::floor(p);
-    ip = static_cast<int>(f);
-    w = static_cast<int>((p - f) * kFrac + 0.5f);
-    if (w >= kFrac) {
-        ++ip;
-        w = 0;
-    }
+    ip = FloorInt(p);
+    f = p - static_cast<float>(ip);
     if (ip >= hi) {
         ip = hi;
-        w = 0;
+        f = 0.0f;
     }
 }
 
@@ -188,7 +239,7 @@ bool DisFlow::Init(int width, int height)
         !Resize(mConfF, nF) || !Resize(mTmpU, nF) || !Resize(mTmpV, nF) ||
         !Resize(mRowU, static_cast<size_t>(F.h) * width) || !Resize(mRowV, static_cast<size_t>(F.h) * width) ||
         !Resize(mUpX0, width) || !Resize(mUpX1, width) || !Resize(mUpWx, width) || !Resize(mUpY0, height) ||
-        !Resize(mUpY1, height) || !Resize(mUpWy, height) || !Resize(mWeightLut, 4096)) {
+        !Resize(mUpY1, height) || !Resize(mUpWy, height)) {
         return false;
     }
 
@@ -207,10 +258,6 @@ bool DisFlow::Init(int width, int height)
     table(width, F.w, mUpX0, mUpX1, mUpWx);
     table(height, F.h, mUpY0, mUpY1, mUpWy);
 
-    // Densification weight 1 / max(1, |d|) with |d| indexed in 1/16 grey.
-    for (int i = 0; i < 4096; ++i) {
-        mWeightLut[i] = 16.0f / static_cast<float>(std::max(16, i));
-    }
     return true;
 }
 
@@ -304,23 +351,24 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
             const int x0 = L.px[i];
             const int idx = j * L.nx + i;
 
-            int32_t sgx = 0, sgy = 0;
-            int64_t hxx = 0, hyy = 0, hxy = 0;
+            v8f vgx = {0}, vgy = {0}, vxx = {0}, vyy = {0}, vxy = {0};
             for (int r = 0; r < kPatch; ++r) {
                 size_t o = static_cast<size_t>(y0 + r) * L.w + x0;
-                pt.t[r] = LoadU8(&L.i0[o]) << 6;
+                pt.t[r] = LoadU8(&L.i0[o]);
                 pt.gx[r] = LoadS16(&L.gx[o]);
                 pt.gy[r] = LoadS16(&L.gy[o]);
-                sgx += HSum(pt.gx[r]);
-                sgy += HSum(pt.gy[r]);
-                hxx += HSum(pt.gx[r] * pt.gx[r]);
-                hyy += HSum(pt.gy[r] * pt.gy[r]);
-                hxy += HSum(pt.gx[r] * pt.gy[r]);
+                vgx += pt.gx[r];
+                vgy += pt.gy[r];
+                vxx += pt.gx[r] * pt.gx[r];
+                vyy += pt.gy[r] * pt.gy[r];
+                vxy += pt.gx[r] * pt.gy[r];
             }
+            const float sgx = HSum(vgx), sgy = HSum(vgy);
+            const float hxx = HSum(vxx), hyy = HSum(vyy), hxy = HSum(vxy);
             const float n = kPatch * kPatch;
-            const float Hxx = static_cast<float>(hxx) - static_cast<float>(sgx) * sgx / n;
-            const float Hyy = static_cast<float>(hyy) - static_cast<float>(sgy) * sgy / n;
-            const float Hxy = static_cast<float>(hxy) - static_cast<float>(sgx) * sgy / n;
+            const float Hxx = hxx - sgx * sgx / n;
+            const float Hyy = hyy - sgy * sgy / n;
+            const float Hxy = hxy - sgx * sgy / n;
             const float det = Hxx * Hyy - Hxy * Hxy;
             // Gradients are twice the derivative: the mean squared gradient
             // magnitude is (Hxx + Hyy) / (4 n).
@@ -339,15 +387,16 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
             if (!flat) {
                 float bestSsd = 0.0f;
                 float initSsd = 0.0f;
+                bool converged = false;
                 for (int it = 0; it <= iters; ++it) {
-                    int ix, iy, wx, wy;
-                    Quantise(x0 + u, lo, hiX, ix, wx);
-                    Quantise(y0 + v, lo, hiY, iy, wy);
-                    PatchEval e = EvalPatch(i1 + static_cast<ptrdiff_t>(iy) * ps + ix, ps, wx, wy, pt, nullptr);
+                    int ix, iy;
+                    float fx, fy;
+                    Quantise(x0 + u, lo, hiX, ix, fx);
+                    Quantise(y0 + v, lo, hiY, iy, fy);
+                    PatchEval e = EvalPatch(i1 + static_cast<std::ptrdiff_t>(iy) * ps + ix, ps, fx, fy, pt, nullptr);
                     // Patch mean removed: a brightness offset between the
                     // frames does not move the patch.
-                    float ssd = static_cast<float>(e.ss) -
-                                static_cast<float>(e.sd) * static_cast<float>(e.sd) / (n * 16.0f);
+                    float ssd = e.ss - e.sd * e.sd / n;
                     if (it == 0) {
                         bestSsd = initSsd = ssd;
                     } else if (ssd < bestSsd) {
@@ -355,20 +404,18 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
                         bestU = u;
                         bestV = v;
                     }
-                    if (it == iters) {
+                    if (it == iters || converged) {
                         break;
                     }
-                    float bx = static_cast<float>(e.sx) - static_cast<float>(e.sd) * sgx / n;
-                    float by = static_cast<float>(e.sy) - static_cast<float>(e.sd) * sgy / n;
-                    // d is grey * 64 and gradients twice the derivative, hence / 32.
-                    float du = (Hyy * bx - Hxy * by) / (det * 32.0f);
-                    float dv = (Hxx * by - Hxy * bx) / (det * 32.0f);
+                    float bx = e.sx - e.sd * sgx / n;
+                    float by = e.sy - e.sd * sgy / n;
+                    // Gradients are twice the derivative, hence the factor 2.
+                    float du = 2.0f * (Hyy * bx - Hxy * by) / det;
+                    float dv = 2.0f * (Hxx * by - Hxy * bx) / det;
                     u -= du;
                     v -= dv;
-                    if (du * du + dv * dv < 1e-4f) {
-                        // Converged: one more evaluation scores the last step.
-                        iters == it + 1 ? (void)0 : (void)(it = iters - 1);
-                    }
+                    // Below 1/100 pixel: one more evaluation scores the last step.
+                    converged = du * du + dv * dv < 1e-4f;
                 }
                 improved = bestSsd < initSsd;
             }
@@ -391,7 +438,7 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
         std::fill(mAccGood.begin(), mAccGood.begin() + cells, 0.0f);
     }
     const float flatFactor = 0.125f;
-    v8i d[8];
+    v8f d[8];
     for (int j = 0; j < L.ny; ++j) {
         const int y0 = L.py[j];
         for (int i = 0; i < L.nx; ++i) {
@@ -400,30 +447,29 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
             const float u = mPu[idx];
             const float v = mPv[idx];
             for (int r = 0; r < kPatch; ++r) {
-                pt.t[r] = LoadU8(&L.i0[static_cast<size_t>(y0 + r) * L.w + x0]) << 6;
-                pt.gx[r] = v8i{0};
-                pt.gy[r] = v8i{0};
+                pt.t[r] = LoadU8(&L.i0[static_cast<size_t>(y0 + r) * L.w + x0]);
+                pt.gx[r] = v8f{0};
+                pt.gy[r] = v8f{0};
             }
-            int ix, iy, wx, wy;
-            Quantise(x0 + u, lo, hiX, ix, wx);
-            Quantise(y0 + v, lo, hiY, iy, wy);
-            EvalPatch(i1 + static_cast<ptrdiff_t>(iy) * ps + ix, ps, wx, wy, pt, d);
+            int ix, iy;
+            float fx, fy;
+            Quantise(x0 + u, lo, hiX, ix, fx);
+            Quantise(y0 + v, lo, hiY, iy, fy);
+            EvalPatch(i1 + static_cast<std::ptrdiff_t>(iy) * ps + ix, ps, fx, fy, pt, d);
             const float scale = mPatchFlat[idx] ? flatFactor : 1.0f;
-            const float good = mPatchFlat[idx] ? 0.0f : 1.0f;
+            const v8f good = v8f{0} + (mPatchFlat[idx] ? 0.0f : 1.0f);
             const float uu = u * u + v * v;
+            const v8f one = v8f{0} + 1.0f;
             for (int r = 0; r < kPatch; ++r) {
                 size_t o = static_cast<size_t>(y0 + r) * L.w + x0;
-                for (int c = 0; c < kPatch; ++c) {
-                    int ad = d[r][c] < 0 ? -d[r][c] : d[r][c];
-                    float w = mWeightLut[std::min(ad >> 2, 4095)] * scale;
-                    mAccW[o + c] += w;
-                    mAccU[o + c] += w * u;
-                    mAccV[o + c] += w * v;
-                    if (last) {
-                        mAccUU[o + c] += w * uu;
-                        mAccCnt[o + c] += 1.0f;
-                        mAccGood[o + c] += good;
-                    }
+                v8f w = scale / Max(Abs(d[r]), one);
+                Accumulate(&mAccW[o], w);
+                Accumulate(&mAccU[o], w * u);
+                Accumulate(&mAccV[o], w * v);
+                if (last) {
+                    Accumulate(&mAccUU[o], w * uu);
+                    Accumulate(&mAccCnt[o], one);
+                    Accumulate(&mAccGood[o], good);
                 }
             }
         }
@@ -553,13 +599,25 @@ void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStri
         const float *v0 = &mRowV[static_cast<size_t>(mUpY0[Y]) * mWidth];
         const float *v1 = &mRowV[static_cast<size_t>(mUpY1[Y]) * mWidth];
         int16_t *out = flow + static_cast<size_t>(Y) * flowStride * 2;
-        for (int X = 0; X < mWidth; ++X) {
-            float fu = u0[X] * w0 + u1[X] * w;
-            float fv = v0[X] * w0 + v1[X] * w;
-            fu = std::min(std::max(fu, -32768.0f), 32767.0f);
-            fv = std::min(std::max(fv, -32768.0f), 32767.0f);
-            out[2 * X] = static_cast<int16_t>(std::floor(fu + 0.5f));
-            out[2 * X + 1] = static_cast<int16_t>(std::floor(fv + 0.5f));
+        int X = 0;
+        for (; X + 8 <= mWidth; X += 8) {
+            v8f a, b, c, d;
+            std::memcpy(&a, u0 + X, sizeof(a));
+            std::memcpy(&b, u1 + X, sizeof(b));
+            std::memcpy(&c, v0 + X, sizeof(c));
+            std::memcpy(&d, v1 + X, sizeof(d));
+            v8s32 qu = ToSixteenths(a * w0 + b * w);
+            v8s32 qv = ToSixteenths(c * w0 + d * w);
+            for (int k = 0; k < 8; ++k) {
+                out[2 * (X + k)] = static_cast<int16_t>(qu[k]);
+                out[2 * (X + k) + 1] = static_cast<int16_t>(qv[k]);
+            }
+        }
+        for (; X < mWidth; ++X) {
+            v8f a = v8f{0} + (u0[X] * w0 + u1[X] * w);
+            v8f c = v8f{0} + (v0[X] * w0 + v1[X] * w);
+            out[2 * X] = static_cast<int16_t>(ToSixteenths(a)[0]);
+            out[2 * X + 1] = static_cast<int16_t>(ToSixteenths(c)[0]);
         }
     }
 

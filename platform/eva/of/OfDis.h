@@ -86,7 +86,6 @@ private:
     std::vector<float> mRowU, mRowV;  // horizontal upsampling pass
     std::vector<int32_t> mUpX0, mUpX1, mUpY0, mUpY1;
     std::vector<float> mUpWx, mUpWy;
-    std::vector<float> mWeightLut;
 };
 
 } // namespace qomod_eva_of

@@ -1,0 +1,541 @@
+// Host feature-point extractor: configuration handling, memory safety and the
+// behaviour of the corner detector on real and synthetic images.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Algo/Core/eva.h"
+#include "fpx/fpx_detector.h"
+#include "orb/OrbTestImages.h"
+#include "qomod_platform/fault.h"
+
+namespace {
+
+const int32_t kGrad[3] = {1, 2, 1};
+const int32_t kLpf[3] = {1, 4, 6};
+
+struct Corner {
+    uint32_t x, y, score;
+};
+
+// One session with one extractor for w × h grey frames, as the ORB engine
+// sets it up.
+class Fpx {
+public:
+    Fpx(uint32_t w, uint32_t h, uint32_t zonesX = 2, uint32_t zonesY = 2, uint32_t outBytes = 0)
+    {
+        session = evaCreateSession(nullptr, nullptr, nullptr);
+        if (session == nullptr || evaQueryImageInfo(EVA_COLORFORMAT_GRAY_8BIT, w, h, &image.sImageInfo) != 0 ||
+            evaMemAlloc(session, image.sImageInfo.nTotalSize, 0, &image.pBuffer) != 0) {
+            return;
+        }
+        const char *const names[] = {FPX_ICONFIG_ACTUAL_FPS, FPX_ICONFIG_OPERATIONAL_FPS, FPX_ICONFIG_IMAGE_INFO,
+                                     FPX_ICONFIG_ZONE_MODE, FPX_ICONFIG_ZONE_DIM};
+        evaConfig e[5] = {};
+        evaConfigList list{5, e};
+        if (evaFpxQueryConfigIndices(names, &list) != 0) {
+            return;
+        }
+        zones = {zonesX, zonesY};
+        e[0].uValue.u32 = 30;
+        e[1].uValue.u32 = 30;
+        e[2].uValue.ptr = &image.sImageInfo;
+        e[3].uValue.u32 = EVA_FPX_ZONE_MODE_FIXED;
+        e[4].uValue.ptr = &zones;
+        fpx = evaInitFpx(session, &list, &req, nullptr, nullptr);
+        if (fpx == nullptr || evaMemAlloc(session, outBytes != 0 ? outBytes : req.nFpxOutputSize, 0, &out.pBuffer) != 0 ||
+            evaStartSession(session) != 0) {
+            return;
+        }
+        ok = true;
+        ResetFrameConfig();
+    }
+    ~Fpx()
+    {
+        if (fpx != nullptr) {
+            evaDeInitFpx(fpx);
+        }
+        if (session != nullptr) {
+            evaStopSession(session);
+            evaDeleteSession(session);
+        }
+    }
+
+    void ResetFrameConfig()
+    {
+        static const char *const names[] = {FPX_FCONFIG_GRAD_FILTER_X, FPX_FCONFIG_GRAD_FILTER_Y, FPX_FCONFIG_GRAD_SHIFT,
+                                            FPX_FCONFIG_LPF_COEFFS,    FPX_FCONFIG_THRESHOLD,     FPX_FCONFIG_STEREO,
+                                            FPX_FCONFIG_X_OFFSET,      FPX_FCONFIG_ROBUSTNESS};
+        std::memset(frame, 0, sizeof(frame));
+        frameList = {8, frame};
+        ASSERT_EQ(evaFpxQueryConfigIndices(names, &frameList), 0);
+        frame[0].uValue.ptr = const_cast<int32_t *>(kGrad);
+        frame[1].uValue.ptr = const_cast<int32_t *>(kGrad);
+        frame[2].uValue.u32 = 0;
+        frame[3].uValue.ptr = const_cast<int32_t *>(kLpf);
+        frame[4].uValue.u32 = 1025000;
+        frame[5].uValue.u32 = 0;
+        frame[6].uValue.u32 = 0;
+        frame[7].uValue.u32 = 10;
+    }
+
+    evaStatus Run(const orbtest::Gray &g, std::vector<Corner> &corners)
+    {
+        std::memcpy(image.pBuffer->pAddress, g.px.data(), g.px.size());
+        evaStatus s = evaFpx_Sync(fpx, &image, &out, &frameList);
+        corners.clear();
+        if (s == 0) {
+            const uint64_t *e = static_cast<const uint64_t *>(out.pBuffer->pAddress);
+            for (uint32_t i = 0; i < out.nNumPoints; i++) {
+                corners.push_back({static_cast<uint32_t>(e[i] & 0xFFFF), static_cast<uint32_t>((e[i] >> 16) & 0xFFFF),
+                                   static_cast<uint32_t>(e[i] >> 32)});
+            }
+        }
+        return s;
+    }
+
+    bool ok = false;
+    evaSession session = nullptr;
+    evaHandle fpx = nullptr;
+    evaImage image{};
+    evaFpxOutput out{};
+    evaFpxOutBuffReq req{};
+    evaFpxZoneDim zones{};
+    evaConfig frame[8];
+    evaConfigList frameList{};
+};
+
+orbtest::Gray Flat(int w, int h, uint8_t v)
+{
+    orbtest::Gray g;
+    g.w = w;
+    g.h = h;
+    g.px.assign(static_cast<size_t>(w) * h, v);
+    return g;
+}
+
+// Sensor-like noise of the given standard deviation, seeded.
+void AddNoise(orbtest::Gray &g, double sigma, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, sigma);
+    for (uint8_t &p : g.px) {
+        double v = std::clamp(p + n(rng), 0.0, 255.0);
+        p = static_cast<uint8_t>(v + 0.5 >= 256.0 ? 255.0 : v + 0.5);
+    }
+}
+
+uint32_t CountAbove(const std::vector<Corner> &c, uint32_t thr)
+{
+    return static_cast<uint32_t>(std::count_if(c.begin(), c.end(), [thr](const Corner &k) { return k.score > thr; }));
+}
+
+TEST(FpxDetector, PhotosGiveHundredsOfSpreadCorners)
+{
+    Fpx f(640, 480);
+    ASSERT_TRUE(f.ok);
+    int tested = 0;
+    for (const std::string &name : orbtest::PhotoNames()) {
+        orbtest::Gray g;
+        if (!orbtest::LoadPhotoCrop(name, 640, 480, g)) {
+            continue;
+        }
+        tested++;
+        std::vector<Corner> c;
+        ASSERT_EQ(f.Run(g, c), 0) << name;
+        const uint32_t strong = CountAbove(c, 1000000);
+        EXPECT_GE(strong, 200u) << name;
+        uint32_t quadrant[4] = {0, 0, 0, 0};
+        for (const Corner &k : c) {
+            ASSERT_LT(k.x, 640u);
+            ASSERT_LT(k.y, 480u);
+            quadrant[(k.x >= 320 ? 1 : 0) + (k.y >= 240 ? 2 : 0)]++;
+        }
+        for (int q = 0; q < 4; q++) {
+            EXPECT_GE(quadrant[q], 10u) << name << " quadrant " << q;
+        }
+        printf("%-18s corners %4zu above 1000000: %4u  per quadrant %u %u %u %u\n", name.c_str(), c.size(), strong,
+               quadrant[0], quadrant[1], quadrant[2], quadrant[3]);
+    }
+    if (tested == 0) {
+        GTEST_SKIP() << "test photos missing: run scripts/fetch-testdata.sh <build>/testdata";
+    }
+}
+
+TEST(FpxDetector, FlatNoisyAndEdgeImagesGiveNoCorners)
+{
+    Fpx f(640, 480);
+    ASSERT_TRUE(f.ok);
+    struct Case {
+        const char *name;
+        orbtest::Gray img;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"flat", Flat(640, 480, 128)});
+    orbtest::Gray noisy = Flat(640, 480, 128);
+    AddNoise(noisy, 3.0, 7);
+    cases.push_back({"flat with noise", noisy});
+    orbtest::Gray vertical = Flat(640, 480, 40);
+    for (int y = 0; y < 480; y++) {
+        for (int x = 320; x < 640; x++) {
+            vertical.px[y * 640 + x] = 220;
+        }
+    }
+    cases.push_back({"vertical edge", vertical});
+    orbtest::Gray diagonal = Flat(640, 480, 40);
+    for (int y = 0; y < 480; y++) {
+        for (int x = 0; x < 640; x++) {
+            if (x > y + 80) {
+                diagonal.px[y * 640 + x] = 220;
+            }
+        }
+    }
+    cases.push_back({"diagonal edge", diagonal});
+    orbtest::Gray ramp = Flat(640, 480, 0);
+    for (int y = 0; y < 480; y++) {
+        for (int x = 0; x < 640; x++) {
+            ramp.px[y * 640 + x] = static_cast<uint8_t>((x + y) * 255 / 1118);
+        }
+    }
+    cases.push_back({"ramp", ramp});
+    for (const Case &c : cases) {
+        std::vector<Corner> corners;
+        ASSERT_EQ(f.Run(c.img, corners), 0) << c.name;
+        EXPECT_EQ(CountAbove(corners, 1000000), 0u) << c.name;
+    }
+}
+
+TEST(FpxDetector, FindsTheCornersOfRectangles)
+{
+    Fpx f(640, 480);
+    ASSERT_TRUE(f.ok);
+    orbtest::Gray g = Flat(640, 480, 60);
+    // Two bright rectangles: eight corners, all far from each other.
+    const int rects[2][4] = {{100, 100, 220, 200}, {380, 260, 560, 400}};
+    for (const auto &r : rects) {
+        for (int y = r[1]; y < r[3]; y++) {
+            for (int x = r[0]; x < r[2]; x++) {
+                g.px[y * 640 + x] = 200;
+            }
+        }
+    }
+    AddNoise(g, 2.0, 3);
+    std::vector<Corner> c;
+    ASSERT_EQ(f.Run(g, c), 0);
+    std::vector<Corner> strong;
+    for (const Corner &k : c) {
+        if (k.score > 1000000) {
+            strong.push_back(k);
+        }
+    }
+    ASSERT_EQ(strong.size(), 8u);
+    for (const auto &r : rects) {
+        const int xs[2] = {r[0], r[2] - 1}, ys[2] = {r[1], r[3] - 1};
+        for (int cx : xs) {
+            for (int cy : ys) {
+                bool found = std::any_of(strong.begin(), strong.end(), [&](const Corner &k) {
+                    return std::abs(static_cast<int>(k.x) - cx) <= 2 && std::abs(static_cast<int>(k.y) - cy) <= 2;
+                });
+                EXPECT_TRUE(found) << "corner " << cx << "," << cy;
+            }
+        }
+    }
+}
+
+TEST(FpxDetector, DeterministicAndStrongestFirstWithSpacing)
+{
+    orbtest::Gray g;
+    if (!orbtest::LoadPhotoCrop("graf1.png", 640, 480, g)) {
+        GTEST_SKIP() << "test photo graf1.png missing: run scripts/fetch-testdata.sh <build>/testdata";
+    }
+    Fpx f(640, 480);
+    ASSERT_TRUE(f.ok);
+    std::vector<Corner> a, b;
+    ASSERT_EQ(f.Run(g, a), 0);
+    ASSERT_EQ(f.Run(g, b), 0);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        EXPECT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].score == b[i].score) << i;
+    }
+    for (size_t i = 1; i < a.size(); i++) {
+        EXPECT_GE(a[i - 1].score, a[i].score);
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        for (size_t j = i + 1; j < a.size(); j++) {
+            bool close = std::abs(static_cast<int>(a[i].x) - static_cast<int>(a[j].x)) < 10 &&
+                         std::abs(static_cast<int>(a[i].y) - static_cast<int>(a[j].y)) < 10;
+            ASSERT_FALSE(close) << i << " " << j;
+        }
+    }
+}
+
+TEST(FpxDetector, ZoneQuotaSpreadsAFullOutput)
+{
+    // Texture in the top-left quarter only, but plenty of it: with 2 × 2 zones
+    // the quarter gets at most a quarter of the output.
+    orbtest::Gray g = Flat(640, 480, 100);
+    std::mt19937 rng(5);
+    for (int by = 0; by < 240; by += 12) {
+        for (int bx = 0; bx < 320; bx += 12) {
+            uint8_t v = static_cast<uint8_t>(rng() % 2 ? 30 : 230);
+            for (int y = by; y < by + 12; y++) {
+                for (int x = bx; x < bx + 12; x++) {
+                    g.px[y * 640 + x] = v;
+                }
+            }
+        }
+    }
+    Fpx f(640, 480, 2, 2, 64 * 8);  // room for 64 corners
+    ASSERT_TRUE(f.ok);
+    std::vector<Corner> c;
+    ASSERT_EQ(f.Run(g, c), 0);
+    uint32_t zone[4] = {0, 0, 0, 0};
+    for (const Corner &k : c) {
+        zone[(k.x >= 320 ? 1 : 0) + (k.y >= 240 ? 2 : 0)]++;
+        // Outside the textured quarter only its own rim can hold corners.
+        EXPECT_TRUE(k.x < 324 && k.y < 244) << k.x << "," << k.y;
+    }
+    EXPECT_EQ(zone[0], 16u);
+    for (int z = 1; z < 4; z++) {
+        EXPECT_LE(zone[z], 16u);
+    }
+    EXPECT_LT(c.size(), 64u);
+}
+
+TEST(FpxScore, EdgesAndFlatScoreZeroCornersAboveThreshold)
+{
+    EXPECT_EQ(eva::FpxScore(0, 0, 0), 0u);
+    EXPECT_EQ(eva::FpxScore(100000, 0, 0), 0u);          // pure edge
+    EXPECT_EQ(eva::FpxScore(50000, 50000, 50000), 0u);   // diagonal edge
+    EXPECT_GT(eva::FpxScore(8000, 8000, 0), 1000000u);   // balanced corner
+    // Order survives the compression above 2^31 and saturates at the top.
+    EXPECT_LT(eva::FpxScore(60000, 60000, 0), eva::FpxScore(80000, 80000, 0));
+    EXPECT_LT(eva::FpxScore(400000, 400000, 0), eva::FpxScore(500000, 500000, 0));
+    EXPECT_EQ(eva::FpxScore(2000000000, 2000000000, 0), 0xFFFFFFFFu);
+}
+
+// ---- configuration and arguments --------------------------------------------
+
+TEST(FpxConfig, UnknownNamesAndBadListsFail)
+{
+    evaConfig e[2] = {};
+    evaConfigList list{2, e};
+    const char *const good[] = {FPX_FCONFIG_THRESHOLD, FPX_ICONFIG_ZONE_DIM};
+    EXPECT_EQ(evaFpxQueryConfigIndices(good, &list), 0);
+    EXPECT_NE(e[0].nIndex, e[1].nIndex);
+    const char *const unknown[] = {FPX_FCONFIG_THRESHOLD, "FPX_FCONFIG_NO_SUCH"};
+    EXPECT_EQ(evaFpxQueryConfigIndices(unknown, &list), EVA_ERROR_NOT_FOUND);
+    const char *const withNull[] = {FPX_FCONFIG_THRESHOLD, nullptr};
+    EXPECT_EQ(evaFpxQueryConfigIndices(withNull, &list), EVA_ERROR_NOT_FOUND);
+    EXPECT_NE(evaFpxQueryConfigIndices(nullptr, &list), 0);
+    EXPECT_NE(evaFpxQueryConfigIndices(good, nullptr), 0);
+    evaConfigList noEntries{2, nullptr};
+    EXPECT_NE(evaFpxQueryConfigIndices(good, &noEntries), 0);
+}
+
+TEST(FpxConfig, FrameValuesMissingOrMeaninglessFail)
+{
+    Fpx f(64, 48);
+    ASSERT_TRUE(f.ok);
+    orbtest::Gray g = Flat(64, 48, 10);
+    std::vector<Corner> c;
+    ASSERT_EQ(f.Run(g, c), 0);
+    static const int32_t negative[3] = {-1, 2, 1};
+    static const int32_t zero[3] = {0, 0, 0};
+    static const int32_t huge[3] = {255, 255, 255};
+    struct Case {
+        const char *name;
+        int entry;  // -1: drop the entry by leaving its index unresolved
+        void (*apply)(evaConfig &);
+    };
+    const Case cases[] = {
+        {"threshold missing", 4, [](evaConfig &e) { e.nIndex = EVA_CONFIG_INDEX_UNSET; }},
+        {"gradient taps null", 0, [](evaConfig &e) { e.uValue.ptr = nullptr; }},
+        {"negative tap", 1, [](evaConfig &e) { e.uValue.ptr = const_cast<int32_t *>(negative); }},
+        {"zero window", 3, [](evaConfig &e) { e.uValue.ptr = const_cast<int32_t *>(zero); }},
+        {"overflowing taps", 0, [](evaConfig &e) { e.uValue.ptr = const_cast<int32_t *>(huge); }},
+        {"stereo", 5, [](evaConfig &e) { e.uValue.u32 = 1; }},
+        {"shift too large", 2, [](evaConfig &e) { e.uValue.u32 = 40; }},
+        {"init entry in frame list", 6, [](evaConfig &e) { e.nIndex = 0x100; }},
+    };
+    for (const Case &k : cases) {
+        f.ResetFrameConfig();
+        k.apply(f.frame[k.entry]);
+        EXPECT_NE(f.Run(g, c), 0) << k.name;
+    }
+    f.ResetFrameConfig();
+    EXPECT_EQ(f.Run(g, c), 0);
+}
+
+TEST(FpxConfig, InitRejectsMissingValues)
+{
+    evaSession s = evaCreateSession(nullptr, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    evaImageInfo info{};
+    ASSERT_EQ(evaQueryImageInfo(EVA_COLORFORMAT_GRAY_8BIT, 64, 48, &info), 0);
+    evaFpxZoneDim zones{2, 2};
+    const char *const names[] = {FPX_ICONFIG_ACTUAL_FPS, FPX_ICONFIG_OPERATIONAL_FPS, FPX_ICONFIG_IMAGE_INFO,
+                                 FPX_ICONFIG_ZONE_MODE, FPX_ICONFIG_ZONE_DIM};
+    auto make = [&](evaConfig e[5]) {
+        evaConfigList list{5, e};
+        ASSERT_EQ(evaFpxQueryConfigIndices(names, &list), 0);
+        e[0].uValue.u32 = 30;
+        e[1].uValue.u32 = 30;
+        e[2].uValue.ptr = &info;
+        e[3].uValue.u32 = 0;
+        e[4].uValue.ptr = &zones;
+    };
+    for (int drop = -1; drop < 5; drop++) {
+        evaConfig e[5] = {};
+        make(e);
+        evaConfig kept[5];
+        uint32_t count = 0;
+        for (int i = 0; i < 5; i++) {
+            if (i != drop) {
+                kept[count++] = e[i];
+            }
+        }
+        evaConfigList list{count, kept};
+        evaFpxOutBuffReq req{};
+        evaHandle h = evaInitFpx(s, &list, &req, nullptr, nullptr);
+        if (drop < 0) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_GT(req.nFpxOutputSize, 0u);
+            EXPECT_EQ(evaDeInitFpx(h), 0);
+        } else {
+            EXPECT_EQ(h, nullptr) << "entry " << drop << " missing";
+        }
+    }
+    evaConfig e[5] = {};
+    make(e);
+    e[3].uValue.u32 = 7;  // no such zone mode
+    evaConfigList list{5, e};
+    evaFpxOutBuffReq req{};
+    EXPECT_EQ(evaInitFpx(s, &list, &req, nullptr, nullptr), nullptr);
+    EXPECT_EQ(evaInitFpx(nullptr, &list, &req, nullptr, nullptr), nullptr);
+    EXPECT_EQ(evaDeleteSession(s), 0);
+}
+
+TEST(FpxSync, RefusesFramesThatDoNotFitAndStaysInsideTheOutput)
+{
+    Fpx f(64, 48, 1, 1, 3 * 8);  // output room for three corners only
+    ASSERT_TRUE(f.ok);
+    orbtest::Gray g = Flat(64, 48, 50);
+    for (int y = 10; y < 40; y += 10) {
+        for (int x = 8; x < 60; x += 12) {
+            for (int k = 0; k < 5; k++) {
+                for (int j = 0; j < 5; j++) {
+                    g.px[(y + k) * 64 + x + j] = 220;
+                }
+            }
+        }
+    }
+    std::vector<Corner> c;
+    ASSERT_EQ(f.Run(g, c), 0);
+    EXPECT_EQ(c.size(), 3u);
+
+    // A frame record claiming a larger geometry than the extractor's.
+    evaImage big = f.image;
+    big.sImageInfo.nWidth = 640;
+    big.sImageInfo.nHeight = 480;
+    EXPECT_EQ(evaFpx_Sync(f.fpx, &big, &f.out, &f.frameList), EVA_ERROR_BAD_PARAM);
+    // A buffer too small for the geometry.
+    evaMem *small = nullptr;
+    ASSERT_EQ(evaMemAlloc(f.session, 64 * 10, 0, &small), 0);
+    evaImage shortImage = f.image;
+    shortImage.pBuffer = small;
+    EXPECT_EQ(evaFpx_Sync(f.fpx, &shortImage, &f.out, &f.frameList), EVA_ERROR_BAD_PARAM);
+    EXPECT_EQ(evaMemFree(f.session, small), 0);
+    evaImage noBuffer = f.image;
+    noBuffer.pBuffer = nullptr;
+    EXPECT_NE(evaFpx_Sync(f.fpx, &noBuffer, &f.out, &f.frameList), 0);
+    evaFpxOutput noOut{};
+    EXPECT_NE(evaFpx_Sync(f.fpx, &f.image, &noOut, &f.frameList), 0);
+    EXPECT_NE(evaFpx_Sync(f.fpx, nullptr, &f.out, &f.frameList), 0);
+    EXPECT_NE(evaFpx_Sync(f.fpx, &f.image, &f.out, nullptr), 0);
+    int notAHandle = 0;
+    EXPECT_NE(evaFpx_Sync(&notAHandle, &f.image, &f.out, &f.frameList), 0);
+}
+
+TEST(FpxSync, NeedsAStartedSession)
+{
+    Fpx f(64, 48);
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(evaStopSession(f.session), 0);
+    orbtest::Gray g = Flat(64, 48, 50);
+    std::vector<Corner> c;
+    EXPECT_EQ(f.Run(g, c), EVA_ERROR_BAD_STATE);
+    ASSERT_EQ(evaStartSession(f.session), 0);
+    EXPECT_EQ(f.Run(g, c), 0);
+}
+
+// ---- session and memory ------------------------------------------------------
+
+TEST(EvaCore, ImageInfoAndMemory)
+{
+    evaImageInfo info{};
+    ASSERT_EQ(evaQueryImageInfo(EVA_COLORFORMAT_GRAY_8BIT, 640, 480, &info), 0);
+    EXPECT_EQ(info.nWidth, 640u);
+    EXPECT_EQ(info.nHeight, 480u);
+    EXPECT_EQ(info.nTotalSize, 640u * 480u);
+    ASSERT_EQ(evaQueryImageInfo(EVA_COLORFORMAT_NV12, 640, 480, &info), 0);
+    EXPECT_EQ(info.nTotalSize, 640u * 480u * 3u / 2u);
+    EXPECT_NE(evaQueryImageInfo(7, 640, 480, &info), 0);
+    EXPECT_NE(evaQueryImageInfo(EVA_COLORFORMAT_GRAY_8BIT, 0, 480, &info), 0);
+    EXPECT_NE(evaQueryImageInfo(EVA_COLORFORMAT_GRAY_8BIT, 640, 480, nullptr), 0);
+
+    evaSession a = evaCreateSession(nullptr, nullptr, nullptr);
+    evaSession b = evaCreateSession(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    evaMem *m = nullptr;
+    ASSERT_EQ(evaMemAlloc(a, 1000, 0, &m), 0);
+    EXPECT_EQ(m->nSize, 1000u);
+    ASSERT_NE(m->pAddress, nullptr);
+    EXPECT_EQ(static_cast<const uint8_t *>(m->pAddress)[999], 0);
+    EXPECT_NE(evaMemFree(b, m), 0);  // not b's memory
+    EXPECT_EQ(evaMemFree(a, m), 0);
+    EXPECT_NE(evaMemFree(a, m), 0);  // already freed
+    EXPECT_NE(evaMemAlloc(a, 0, 0, &m), 0);
+    EXPECT_NE(evaStopSession(a), 0);  // never started
+    EXPECT_EQ(evaStartSession(a), 0);
+    EXPECT_NE(evaStartSession(a), 0);
+    EXPECT_EQ(evaStopSession(a), 0);
+    ASSERT_EQ(evaMemAlloc(a, 64, 0, &m), 0);  // left for the session to release
+    EXPECT_EQ(evaDeleteSession(a), 0);
+    EXPECT_NE(evaDeleteSession(a), 0);
+    EXPECT_EQ(evaDeleteSession(b), 0);
+}
+
+TEST(EvaCore, FaultPointsFailTheirCall)
+{
+    struct Case {
+        const char *spec;
+        bool (*call)();
+    };
+    const Case cases[] = {
+        {"evaCreateSession:1", [] { return evaCreateSession(nullptr, nullptr, nullptr) == nullptr; }},
+        {"evaQueryImageInfo:1",
+         [] {
+             evaImageInfo i{};
+             return evaQueryImageInfo(0, 8, 8, &i) != 0;
+         }},
+        {"evaFpxQueryConfigIndices:1",
+         [] {
+             evaConfig e{};
+             evaConfigList l{1, &e};
+             const char *const n[] = {FPX_FCONFIG_THRESHOLD};
+             return evaFpxQueryConfigIndices(n, &l) != 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        qomod_fault_configure(c.spec);
+        EXPECT_TRUE(c.call()) << c.spec;
+        qomod_fault_configure("");
+    }
+}
+
+} // namespace
