@@ -30,12 +30,14 @@ struct MetaData {
     float zoomRatio = 1.0f;
 
     // Previous half-resolution grey frame, rows packed (stride = half width).
-    MotionObjDetImage preFrame{};
+    alignas(8) MotionObjDetImage preFrame{};
     bool firstFrame = true;
 
     // Flow of the current frame; keeps the caller's 28-byte layout because the
     // bypassed flow stage copies the caller's record into it byte for byte.
-    MotionObjDetFlow of{};
+    // The record is packed; aligning it keeps its pointers and sizes on their
+    // natural boundaries, so references to its members are valid.
+    alignas(8) MotionObjDetFlow of{};
 
     // Region the previous and current frames share, full-resolution pixels.
     int32_t commonRegionXMin = 640;

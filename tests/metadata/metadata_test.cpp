@@ -99,6 +99,9 @@ TEST(MetaData, FlowRecordKeepsTheCallersLayout)
     std::memcpy(wire + 16, dims, 12);
 
     QOCF::MetaData m;
+    // Packed, yet placed so that its members sit on their natural boundaries.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&m.of) % 8, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&m.preFrame) % 8, 0u);
     std::memcpy(&m.of, wire, sizeof(m.of));
     EXPECT_EQ(m.of.flow, vectors);
     EXPECT_EQ(m.of.confidence, confidence);
