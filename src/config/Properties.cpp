@@ -32,8 +32,13 @@ bool GetProperty(const char *name)
 
 namespace {
 
+// Set while this thread computes the record: a message logged from inside
+// the computation must not ask for the record again.
+thread_local bool tComputing = false;
+
 DebugProperties ReadAll()
 {
+    tComputing = true;
     // The order of the reads is part of the contract.
     DebugProperties p;
     p.systraceEnable = GetProperty("vendor.camera.vex.mod.systrace.enable");
@@ -53,6 +58,7 @@ DebugProperties ReadAll()
     p.enableSaveOfInput = GetProperty("vendor.camera.vex.mod.enableSaveOfInput.enable");
     p.enableSaveOfMask = GetProperty("vendor.camera.vex.mod.enableSaveOfMask.enable");
     p.memoryTraceEnable = false;
+    tComputing = false;
     return p;
 }
 
@@ -60,11 +66,15 @@ DebugProperties ReadAll()
 
 const DebugProperties &GetDebugProperties()
 {
-    // GetProperty may log on failure; the logger reads the record, so the
-    // record is computed without logging-dependent state (the memset_s of a
-    // local buffer cannot fail).
     static const DebugProperties properties = ReadAll();
     return properties;
+}
+
+void EnsureDebugProperties()
+{
+    if (!tComputing) {
+        GetDebugProperties();
+    }
 }
 
 } // namespace Vex

@@ -33,4 +33,10 @@ bool GetProperty(const char *name);
 // The process-wide record, computed on first use (a once-initialisation).
 const DebugProperties &GetDebugProperties();
 
+// Computes the record if no one has yet, except on a thread that is
+// computing it right now (a message logged from inside the computation).
+// The warning and error functions call it so that the first message of any
+// level fixes the properties for the process.
+void EnsureDebugProperties();
+
 } // namespace Vex

@@ -130,6 +130,7 @@ void LogInfo(const char *tag, const char *format, ...)
 
 void LogWarn(const char *tag, const char *format, ...)
 {
+    EnsureDebugProperties();
     va_list args;
     va_start(args, format);
     Emit(LOG_LEVEL_WARN, "W ", tag, format, args);
@@ -138,6 +139,7 @@ void LogWarn(const char *tag, const char *format, ...)
 
 void LogError(const char *tag, const char *format, ...)
 {
+    EnsureDebugProperties();
     va_list args;
     va_start(args, format);
     Emit(LOG_LEVEL_ERROR, "E ", tag, format, args);
