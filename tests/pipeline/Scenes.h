@@ -1,0 +1,93 @@
+#pragma once
+
+// The scenes the pipeline is tested and measured on.
+
+#include <string>
+#include <vector>
+
+#include "PipelineRunner.h"
+#include "SceneGenerator.h"
+
+namespace scene {
+
+// Moving-camera scenes with moving objects: the camera swings and shakes, the
+// objects move at a few pixels per frame, with noise and a brightness ramp.
+inline std::vector<SceneSpec> MovingCameraScenes()
+{
+    std::vector<SceneSpec> scenes;
+    {
+        SceneSpec s;
+        s.name = "procedural, swing and shake, three objects";
+        s.seed = 11;
+        s.panAmpX = 60;
+        s.panAmpY = 20;
+        s.panPeriod = 200;
+        s.shake = 1.5f;
+        s.noise = 3;
+        s.brightFrom = 40;
+        s.brightTo = 55;
+        s.brightGain = 1.15f;
+        s.objects = {{96, 72, 80, 90, 3.0f, 0.5f, 101}, {72, 72, 420, 300, -2.5f, -1.5f, 102},
+                     {64, 88, 300, 120, 0.5f, 3.5f, 103}};
+        scenes.push_back(s);
+    }
+    {
+        SceneSpec s;
+        s.name = "photo (building), pan, two objects";
+        s.photo = TestPhoto("building.jpg");
+        s.seed = 12;
+        s.panAmpX = 80;
+        s.panAmpY = 10;
+        s.panPeriod = 300;
+        s.shake = 1.0f;
+        s.noise = 2;
+        s.brightFrom = 20;
+        s.brightTo = 30;
+        s.brightGain = 0.88f;
+        s.objects = {{80, 80, 100, 250, 4.0f, -1.0f, 201}, {100, 64, 400, 80, -3.0f, 2.0f, 202}};
+        scenes.push_back(s);
+    }
+    {
+        SceneSpec s;
+        s.name = "photo (fruits), shake, three objects";
+        s.photo = TestPhoto("fruits.jpg");
+        s.seed = 13;
+        s.panAmpX = 30;
+        s.panAmpY = 30;
+        s.panPeriod = 150;
+        s.shake = 2.0f;
+        s.noise = 3;
+        s.brightFrom = 50;
+        s.brightTo = 60;
+        s.brightGain = 1.1f;
+        s.objects = {{72, 72, 60, 60, 2.5f, 2.5f, 301}, {88, 64, 480, 100, -3.5f, 1.0f, 302},
+                     {64, 64, 250, 350, 1.5f, -3.0f, 303}};
+        scenes.push_back(s);
+    }
+    return scenes;
+}
+
+// The camera moves over a still scene: nothing may be reported.
+inline SceneSpec NoMotionScene()
+{
+    SceneSpec s;
+    s.name = "procedural, swing and shake, no object";
+    s.seed = 21;
+    s.panAmpX = 60;
+    s.panAmpY = 20;
+    s.panPeriod = 200;
+    s.shake = 1.5f;
+    s.noise = 3;
+    return s;
+}
+
+// Identical frames.
+inline SceneSpec FrozenScene()
+{
+    SceneSpec s = MovingCameraScenes()[0];
+    s.name = "identical frames";
+    s.frozen = true;
+    return s;
+}
+
+} // namespace scene
