@@ -105,6 +105,10 @@ TEST(MotCsv, ParsesRowsAndRejectsBadOnes)
         {"2,1,10,20,-3,40", false, 0, 0, false},
         {"2,1,10,20", false, 0, 0, false},
         {"2,1,x,20,30,40", false, 0, 0, false},
+        // Found by fuzzing: values that do not fit the record's integers.
+        {"1,1e10,10,20,30,40", false, 0, 0, false},
+        {"nan,1,10,20,30,40", false, 0, 0, false},
+        {"1,1,inf,20,30,40", false, 0, 0, false},
     };
     for (const auto &c : cases) {
         int frame0 = -1;

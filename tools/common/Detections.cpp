@@ -22,7 +22,7 @@ bool ParseNumber(const std::string &s, double &v)
     char *end = nullptr;
     errno = 0;
     v = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE) {
+    if (end == begin || errno == ERANGE || !std::isfinite(v)) {
         return false;
     }
     while (*end == ' ' || *end == '\t' || *end == '\r') {
@@ -154,7 +154,7 @@ bool ParseMotLine(const std::string &line, int &frame0, Box &box)
             return false;
         }
     }
-    if (v[0] < 1 || v[0] > 1e9 || v[4] < 0 || v[5] < 0) {
+    if (v[0] < 1 || v[0] > 1e9 || v[1] < -1e9 || v[1] > 1e9 || v[4] < 0 || v[5] < 0) {
         return false;
     }
     frame0 = static_cast<int>(v[0]) - 1;

@@ -82,14 +82,23 @@ Y4mReader::~Y4mReader()
 
 bool Y4mReader::Open(const std::string &path, std::string &error)
 {
-    mFile = std::fopen(path.c_str(), "rb");
-    if (mFile == nullptr) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
+    return OpenStream(f, error);
+}
+
+bool Y4mReader::OpenStream(FILE *stream, std::string &error)
+{
+    if (mFile != nullptr) {
+        std::fclose(mFile);
+    }
+    mFile = stream;
     std::string line;
-    if (!ReadLine(mFile, line)) {
-        error = "no YUV4MPEG2 header in " + path;
+    if (mFile == nullptr || !ReadLine(mFile, line)) {
+        error = "no YUV4MPEG2 header";
         return false;
     }
     if (!ParseY4mHeader(line, mHeader, error)) {

@@ -25,6 +25,8 @@ class Y4mReader {
 public:
     ~Y4mReader();
     bool Open(const std::string &path, std::string &error);
+    // Reads from an open stream, which the reader then owns and closes.
+    bool OpenStream(FILE *stream, std::string &error);
     // Reads the next frame; false at the end of the stream or on a short frame
     // (error says which).
     bool Next(Nv12Frame &frame, std::string &error);
