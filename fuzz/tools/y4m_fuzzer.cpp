@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Sizes up to 16384 x 16384 pass the header check; keep the fuzzer's
     // memory bounded by reading frames only of modest sizes.
-    if (static_cast<long>(reader.Header().width) * reader.Header().height > 4096 * 4096) {
+    if (static_cast<long>(reader.Header().width) * reader.Header().height > 512 * 512) {
         return 0;
     }
     qomod_tools::Nv12Frame frame;
