@@ -65,29 +65,18 @@ inline v8f Abs(v8f a)
     return a;
 }
 
-inline v8f Select(v8s32 mask, v8f a, v8f b)
+// max(a, 1) without a lane select.
+inline v8f MaxOne(v8f a)
 {
-    v8s32 ia, ib;
-    std::memcpy(&ia, &a, sizeof(ia));
-    std::memcpy(&ib, &b, sizeof(ib));
-    v8s32 r = (ia & mask) | (ib & ~mask);
-    std::memcpy(&a, &r, sizeof(a));
-    return a;
+    return (a + 1.0f + Abs(a - 1.0f)) * 0.5f;
 }
 
-inline v8f Max(v8f a, v8f b)
-{
-    return Select(a > b, a, b);
-}
-
-// Saturated to int16, halves rounded away from zero.
+// Flow in 1/16 pixel (|f| < 32768, see the clamp of the dense flow) to
+// integers, halves rounded up: the offset makes every value positive so that
+// the truncating conversion is a floor.
 inline v8s32 ToSixteenths(v8f f)
 {
-    const v8f lo = v8f{0} - 32768.0f, hi = v8f{0} + 32767.0f;
-    f = Select(f < lo, lo, f);
-    f = Select(f > hi, hi, f);
-    f += Select(f < 0.0f, v8f{0} - 0.5f, v8f{0} + 0.5f);
-    return __builtin_convertvector(f, v8s32);
+    return __builtin_convertvector(f + 65536.5f, v8s32) - 65536;
 }
 
 inline int FloorInt(float p)
@@ -198,7 +187,6 @@ bool DisFlow::Init(int width, int height)
     }
 
     size_t maxCells = 0;
-    size_t maxPatches = 0;
     for (int k = 0; k <= mCoarsest; ++k) {
         Level &L = mLevels[k];
         L.w = width >> k;
@@ -227,14 +215,12 @@ bool DisFlow::Init(int width, int height)
             L.nx = static_cast<int>(L.px.size());
             L.ny = static_cast<int>(L.py.size());
             maxCells = std::max(maxCells, n);
-            maxPatches = std::max(maxPatches, static_cast<size_t>(L.nx) * L.ny);
         }
     }
 
     const Level &F = mLevels[mFinest];
     size_t nF = static_cast<size_t>(F.w) * F.h;
-    if (!Resize(mPu, maxPatches) || !Resize(mPv, maxPatches) || !Resize(mPatchFlat, maxPatches) ||
-        !Resize(mPatchImproved, maxPatches) || !Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
+    if (!Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
         !Resize(mAccV, maxCells) || !Resize(mAccUU, nF) || !Resize(mAccCnt, nF) || !Resize(mAccGood, nF) ||
         !Resize(mConfF, nF) || !Resize(mTmpU, nF) || !Resize(mTmpV, nF) ||
         !Resize(mRowU, static_cast<size_t>(F.h) * width) || !Resize(mRowV, static_cast<size_t>(F.h) * width) ||
@@ -343,13 +329,27 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
     const int hiY = L.h + kBorder - kPatch - 1;
     const uint8_t *i1 = L.i1pad.data() + static_cast<size_t>(kBorder) * L.padStride + kBorder;
     const int ps = L.padStride;
+    const float n = kPatch * kPatch;
+
+    const size_t cells = static_cast<size_t>(L.w) * L.h;
+    std::fill(mAccW.begin(), mAccW.begin() + cells, 0.0f);
+    std::fill(mAccU.begin(), mAccU.begin() + cells, 0.0f);
+    std::fill(mAccV.begin(), mAccV.begin() + cells, 0.0f);
+    if (last) {
+        std::fill(mAccUU.begin(), mAccUU.begin() + cells, 0.0f);
+        std::fill(mAccCnt.begin(), mAccCnt.begin() + cells, 0.0f);
+        std::fill(mAccGood.begin(), mAccGood.begin() + cells, 0.0f);
+    }
+    // Flat patches carry little information of their own: they keep the flow
+    // of the coarser level and count for an eighth in densification.
+    const float flatFactor = 0.125f;
 
     PatchTemplate pt;
+    v8f dBuf[2][8];
     for (int j = 0; j < L.ny; ++j) {
         const int y0 = L.py[j];
         for (int i = 0; i < L.nx; ++i) {
             const int x0 = L.px[i];
-            const int idx = j * L.nx + i;
 
             v8f vgx = {0}, vgy = {0}, vxx = {0}, vyy = {0}, vxy = {0};
             for (int r = 0; r < kPatch; ++r) {
@@ -364,11 +364,9 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
                 vxy += pt.gx[r] * pt.gy[r];
             }
             const float sgx = HSum(vgx), sgy = HSum(vgy);
-            const float hxx = HSum(vxx), hyy = HSum(vyy), hxy = HSum(vxy);
-            const float n = kPatch * kPatch;
-            const float Hxx = hxx - sgx * sgx / n;
-            const float Hyy = hyy - sgy * sgy / n;
-            const float Hxy = hxy - sgx * sgy / n;
+            const float Hxx = HSum(vxx) - sgx * sgx / n;
+            const float Hyy = HSum(vyy) - sgy * sgy / n;
+            const float Hxy = HSum(vxy) - sgx * sgy / n;
             const float det = Hxx * Hyy - Hxy * Hxy;
             // Gradients are twice the derivative: the mean squared gradient
             // magnitude is (Hxx + Hyy) / (4 n).
@@ -382,90 +380,57 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
                 v = 2.0f * Sample(C->v.data(), C->w, C->h, cx, cy);
             }
 
-            float bestU = u, bestV = v;
-            bool improved = false;
-            if (!flat) {
-                float bestSsd = 0.0f;
-                float initSsd = 0.0f;
-                bool converged = false;
-                for (int it = 0; it <= iters; ++it) {
-                    int ix, iy;
-                    float fx, fy;
-                    Quantise(x0 + u, lo, hiX, ix, fx);
-                    Quantise(y0 + v, lo, hiY, iy, fy);
-                    PatchEval e = EvalPatch(i1 + static_cast<std::ptrdiff_t>(iy) * ps + ix, ps, fx, fy, pt, nullptr);
-                    // Patch mean removed: a brightness offset between the
-                    // frames does not move the patch.
-                    float ssd = e.ss - e.sd * e.sd / n;
-                    if (it == 0) {
-                        bestSsd = initSsd = ssd;
-                    } else if (ssd < bestSsd) {
-                        bestSsd = ssd;
-                        bestU = u;
-                        bestV = v;
-                    }
-                    if (it == iters || converged) {
-                        break;
-                    }
-                    float bx = e.sx - e.sd * sgx / n;
-                    float by = e.sy - e.sd * sgy / n;
-                    // Gradients are twice the derivative, hence the factor 2.
-                    float du = 2.0f * (Hyy * bx - Hxy * by) / det;
-                    float dv = 2.0f * (Hxx * by - Hxy * bx) / det;
-                    u -= du;
-                    v -= dv;
-                    // Below 1/100 pixel: one more evaluation scores the last step.
-                    converged = du * du + dv * dv < 1e-4f;
+            // Gauss-Newton on the patch; the best position seen wins, and its
+            // per-pixel differences are kept for densification.
+            float bestU = u, bestV = v, bestSsd = 0.0f;
+            int best = 0;
+            int curBuf = 0;
+            for (int it = 0; it <= iters; ++it) {
+                int ix, iy;
+                float fx, fy;
+                Quantise(x0 + u, lo, hiX, ix, fx);
+                Quantise(y0 + v, lo, hiY, iy, fy);
+                PatchEval e =
+                    EvalPatch(i1 + static_cast<std::ptrdiff_t>(iy) * ps + ix, ps, fx, fy, pt, dBuf[curBuf]);
+                // Patch mean removed: a brightness offset between the frames
+                // does not move the patch.
+                const float ssd = e.ss - e.sd * e.sd / n;
+                if (it == 0 || ssd < bestSsd) {
+                    bestSsd = ssd;
+                    bestU = u;
+                    bestV = v;
+                    best = curBuf;
+                    curBuf ^= 1;
                 }
-                improved = bestSsd < initSsd;
+                if (flat || it == iters) {
+                    break;
+                }
+                const float bx = e.sx - e.sd * sgx / n;
+                const float by = e.sy - e.sd * sgy / n;
+                // Gradients are twice the derivative, hence the factor 2.
+                const float du = 2.0f * (Hyy * bx - Hxy * by) / det;
+                const float dv = 2.0f * (Hxx * by - Hxy * bx) / det;
+                u -= du;
+                v -= dv;
+                // Below 1/100 pixel: one more evaluation scores the step.
+                if (du * du + dv * dv < 1e-4f) {
+                    it = iters - 1;
+                }
             }
-            mPu[idx] = bestU;
-            mPv[idx] = bestV;
-            mPatchFlat[idx] = flat ? 1 : 0;
-            mPatchImproved[idx] = improved ? 1 : 0;
-        }
-    }
 
-    // Densification: each pixel takes the mean of the flows of the patches
-    // covering it, weighted by how well each flow explains that pixel.
-    const size_t cells = static_cast<size_t>(L.w) * L.h;
-    std::fill(mAccW.begin(), mAccW.begin() + cells, 0.0f);
-    std::fill(mAccU.begin(), mAccU.begin() + cells, 0.0f);
-    std::fill(mAccV.begin(), mAccV.begin() + cells, 0.0f);
-    if (last) {
-        std::fill(mAccUU.begin(), mAccUU.begin() + cells, 0.0f);
-        std::fill(mAccCnt.begin(), mAccCnt.begin() + cells, 0.0f);
-        std::fill(mAccGood.begin(), mAccGood.begin() + cells, 0.0f);
-    }
-    const float flatFactor = 0.125f;
-    v8f d[8];
-    for (int j = 0; j < L.ny; ++j) {
-        const int y0 = L.py[j];
-        for (int i = 0; i < L.nx; ++i) {
-            const int x0 = L.px[i];
-            const int idx = j * L.nx + i;
-            const float u = mPu[idx];
-            const float v = mPv[idx];
-            for (int r = 0; r < kPatch; ++r) {
-                pt.t[r] = LoadU8(&L.i0[static_cast<size_t>(y0 + r) * L.w + x0]);
-                pt.gx[r] = v8f{0};
-                pt.gy[r] = v8f{0};
-            }
-            int ix, iy;
-            float fx, fy;
-            Quantise(x0 + u, lo, hiX, ix, fx);
-            Quantise(y0 + v, lo, hiY, iy, fy);
-            EvalPatch(i1 + static_cast<std::ptrdiff_t>(iy) * ps + ix, ps, fx, fy, pt, d);
-            const float scale = mPatchFlat[idx] ? flatFactor : 1.0f;
-            const v8f good = v8f{0} + (mPatchFlat[idx] ? 0.0f : 1.0f);
-            const float uu = u * u + v * v;
+            // Densification: each pixel takes the mean of the flows of the
+            // patches covering it, weighted by 1 / max(1, |d|).
+            const float scale = flat ? flatFactor : 1.0f;
+            const v8f good = v8f{0} + (flat ? 0.0f : 1.0f);
             const v8f one = v8f{0} + 1.0f;
+            const float uu = bestU * bestU + bestV * bestV;
+            const v8f *d = dBuf[best];
             for (int r = 0; r < kPatch; ++r) {
                 size_t o = static_cast<size_t>(y0 + r) * L.w + x0;
-                v8f w = scale / Max(Abs(d[r]), one);
+                v8f w = scale / MaxOne(Abs(d[r]));
                 Accumulate(&mAccW[o], w);
-                Accumulate(&mAccU[o], w * u);
-                Accumulate(&mAccV[o], w * v);
+                Accumulate(&mAccU[o], w * bestU);
+                Accumulate(&mAccV[o], w * bestV);
                 if (last) {
                     Accumulate(&mAccUU[o], w * uu);
                     Accumulate(&mAccCnt[o], one);
@@ -474,10 +439,14 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
             }
         }
     }
+    // Bounded so that the output in 1/16 pixel stays inside int16.
+    const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << mFinest) * static_cast<float>(1 << (k - mFinest)));
     for (size_t o = 0; o < cells; ++o) {
         float w = mAccW[o];
-        L.u[o] = w > 0.0f ? mAccU[o] / w : 0.0f;
-        L.v[o] = w > 0.0f ? mAccV[o] / w : 0.0f;
+        float u = w > 0.0f ? mAccU[o] / w : 0.0f;
+        float v = w > 0.0f ? mAccV[o] / w : 0.0f;
+        L.u[o] = std::min(std::max(u, -maxFlow), maxFlow);
+        L.v[o] = std::min(std::max(v, -maxFlow), maxFlow);
     }
 
     if (!last) {

@@ -30,7 +30,7 @@ struct DisFrameParams {
     bool holeFill = false;
     int32_t holeFillThresh = 128;
     // Gauss-Newton iterations per patch and pyramid level.
-    int32_t iterations = 16;
+    int32_t iterations = 8;
 };
 
 class DisFlow {
@@ -76,10 +76,7 @@ private:
     int mFinest = 1, mCoarsest = 1;
     Level mLevels[kMaxLevels];
 
-    // Per-patch results and densification accumulators, sized for the
-    // largest solved level.
-    std::vector<float> mPu, mPv;
-    std::vector<uint8_t> mPatchFlat, mPatchImproved;
+    // Densification accumulators, sized for the largest solved level.
     std::vector<float> mAccW, mAccU, mAccV, mAccUU, mAccCnt, mAccGood;
     std::vector<uint8_t> mConfF;      // confidence at the finest solved level
     std::vector<float> mTmpU, mTmpV;  // median / hole-fill scratch

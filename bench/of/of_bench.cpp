@@ -1,0 +1,179 @@
+// Dense optical flow of the host vision engine against OpenCV's DIS (preset
+// FAST) and Farneback on the same 320 x 240 pairs: real photographs moved by
+// known smooth flow fields with independently moving patches and noise.
+//
+// Each case reports its mean end-point error over all pairs (counter "epe",
+// pixels) and its time per pair; the engine cases also report the ratio of
+// their error to DIS FAST's ("epe_vs_dis", below 1 is better).
+//
+// Photos: every .pgm / .ppm in QOMOD_TEST_DATA_DIR (default ./testdata) and
+// its "photos" subfolder. Without photos the cases are skipped.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Algo/Core/eva.h"
+#include "eva/of_engine.h"
+#include "eva/of_pairs.h"
+
+#if QOMOD_BENCH_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/video/tracking.hpp>
+#endif
+
+namespace {
+
+constexpr int kW = 320;
+constexpr int kH = 240;
+
+std::vector<of_pairs::Pair> &Pairs()
+{
+    static std::vector<of_pairs::Pair> pairs = [] {
+        std::vector<of_pairs::Pair> out;
+        const char *env = std::getenv("QOMOD_TEST_DATA_DIR");
+        std::string dir = env != nullptr ? env : "testdata";
+        std::vector<std::string> photos = of_pairs::ListPhotos(dir);
+        for (const std::string &p : of_pairs::ListPhotos(dir + "/photos")) {
+            photos.push_back(p);
+        }
+        uint64_t seed = 1;
+        for (const std::string &path : photos) {
+            of_pairs::Gray g;
+            if (!of_pairs::ReadPnm(path, g) || g.w < kW || g.h < kH) {
+                continue;
+            }
+            of_pairs::Gray scene = of_pairs::Fit(g, kW, kH);
+            for (int k = 0; k < 3; ++k) {
+                of_pairs::PairSpec spec;
+                spec.patches = 1 + (k & 1);
+                spec.amplitude = 1.5 + k;
+                out.push_back(of_pairs::Make(scene, seed++, spec));
+            }
+        }
+        return out;
+    }();
+    return pairs;
+}
+
+double &DisEpe()
+{
+    static double e = -1.0;
+    return e;
+}
+
+void BM_HostEngine(benchmark::State &state)
+{
+    auto &pairs = Pairs();
+    if (pairs.empty()) {
+        state.SkipWithError("no photographs in the test data");
+        return;
+    }
+    of_pairs::Engine e;
+    if (!e.ok) {
+        state.SkipWithError("engine set-up failed");
+        return;
+    }
+    // Quality over every pair once, then timing on the rotation.
+    double epe = 0;
+    for (const auto &p : pairs) {
+        e.Load(p);
+        if (!e.Run()) {
+            state.SkipWithError("evaOF_Sync failed");
+            return;
+        }
+        epe += of_pairs::EpeQ4(p, e.Flow(), kW);
+    }
+    epe /= pairs.size();
+    size_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        e.Load(pairs[i++ % pairs.size()]);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(e.Run());
+    }
+    state.counters["epe"] = epe;
+    state.counters["pairs"] = static_cast<double>(pairs.size());
+    if (DisEpe() > 0) {
+        state.counters["epe_vs_dis"] = epe / DisEpe();
+    }
+}
+
+#if QOMOD_BENCH_HAVE_OPENCV
+double EpeCv(const of_pairs::Pair &p, const cv::Mat &flow)
+{
+    std::vector<int16_t> q(static_cast<size_t>(kW) * kH * 2);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            cv::Vec2f f = flow.at<cv::Vec2f>(y, x);
+            q[(y * kW + x) * 2] = static_cast<int16_t>(std::lround(f[0] * 16));
+            q[(y * kW + x) * 2 + 1] = static_cast<int16_t>(std::lround(f[1] * 16));
+        }
+    }
+    return of_pairs::EpeQ4(p, q.data(), kW);
+}
+
+template <typename Fn>
+void RunCv(benchmark::State &state, Fn &&fn, bool isDis)
+{
+    auto &pairs = Pairs();
+    if (pairs.empty()) {
+        state.SkipWithError("no photographs in the test data");
+        return;
+    }
+    cv::setNumThreads(1);
+    std::vector<cv::Mat> a, b;
+    for (auto &p : pairs) {
+        a.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t *>(p.ref.px.data()));
+        b.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t *>(p.cur.px.data()));
+    }
+    cv::Mat flow;
+    double epe = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        fn(a[i], b[i], flow);
+        epe += EpeCv(pairs[i], flow);
+    }
+    epe /= pairs.size();
+    if (isDis) {
+        DisEpe() = epe;
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        size_t k = i++ % pairs.size();
+        fn(a[k], b[k], flow);
+        benchmark::DoNotOptimize(flow.data);
+    }
+    state.counters["epe"] = epe;
+}
+
+void BM_OpenCvDisFast(benchmark::State &state)
+{
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+    RunCv(state, [&](const cv::Mat &a, const cv::Mat &b, cv::Mat &f) { dis->calc(a, b, f); }, true);
+}
+
+void BM_OpenCvFarneback(benchmark::State &state)
+{
+    RunCv(state,
+          [](const cv::Mat &a, const cv::Mat &b, cv::Mat &f) {
+              cv::calcOpticalFlowFarneback(a, b, f, 0.5, 3, 15, 3, 5, 1.2, 0);
+          },
+          false);
+}
+
+// DIS first, so that the engine case can report its ratio to it.
+BENCHMARK(BM_OpenCvDisFast)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_OpenCvFarneback)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+#endif
+
+BENCHMARK(BM_HostEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,404 @@
+// Host optical-flow engine: accuracy on pairs with known flow, confidence,
+// image layouts, determinism across engines and threads, and the failures of
+// its configuration and per-frame checks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eva/of_engine.h"
+#include "eva/of_pairs.h"
+#include "qomod_platform/fault.h"
+
+namespace {
+
+using of_pairs::Engine;
+using of_pairs::Gray;
+using of_pairs::Pair;
+
+constexpr int kW = 320;
+constexpr int kH = 240;
+
+// The texture shifted by a constant (dx, dy): cur(p) = ref(p - d).
+Pair Shifted(const Gray &scene, double dx, double dy)
+{
+    Pair p;
+    p.ref = scene;
+    p.cur = scene;
+    p.u.assign(scene.px.size(), static_cast<float>(dx));
+    p.v.assign(scene.px.size(), static_cast<float>(dy));
+    for (int y = 0; y < scene.h; ++y) {
+        for (int x = 0; x < scene.w; ++x) {
+            p.cur.px[y * scene.w + x] = static_cast<uint8_t>(of_pairs::Bilinear(scene, x - dx, y - dy) + 0.5f);
+        }
+    }
+    return p;
+}
+
+// Median end-point error over the pixels at least `margin` from the border.
+double MedianInteriorError(const Pair &p, const int16_t *flow, int margin)
+{
+    std::vector<double> e;
+    for (int y = margin; y < p.ref.h - margin; ++y) {
+        for (int x = margin; x < p.ref.w - margin; ++x) {
+            size_t o = static_cast<size_t>(y) * p.ref.w + x;
+            double du = flow[2 * o] / 16.0 - p.u[o], dv = flow[2 * o + 1] / 16.0 - p.v[o];
+            e.push_back(std::sqrt(du * du + dv * dv));
+        }
+    }
+    std::nth_element(e.begin(), e.begin() + e.size() / 2, e.end());
+    return e[e.size() / 2];
+}
+
+struct ShiftCase {
+    double dx, dy;
+};
+
+class ConstantShift : public testing::TestWithParam<ShiftCase> {};
+
+TEST_P(ConstantShift, RecoveredToATenthOfAPixel)
+{
+    const ShiftCase c = GetParam();
+    Pair p = Shifted(of_pairs::Texture(kW, kH, 7), c.dx, c.dy);
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    e.Load(p);
+    ASSERT_TRUE(e.Run());
+    EXPECT_LT(MedianInteriorError(p, e.Flow(), 16), 0.1) << "shift " << c.dx << ", " << c.dy;
+}
+
+// Sub-pixel, both signs, and motions beyond what one pyramid level covers.
+INSTANTIATE_TEST_SUITE_P(Shifts, ConstantShift,
+                         testing::Values(ShiftCase{0, 0}, ShiftCase{0.5, -0.25}, ShiftCase{1.5, -0.75},
+                                         ShiftCase{-5.25, 2.5}, ShiftCase{9, -7}, ShiftCase{-14, 11}));
+
+struct FieldCase {
+    double amplitude;
+    int patches;
+    double noise;
+    double maxEpe;  // pixels; the zero field scores 2 to 5 on these pairs
+};
+
+class KnownField : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(KnownField, MeanEndPointErrorBounded)
+{
+    const FieldCase c = GetParam();
+    of_pairs::PairSpec spec;
+    spec.amplitude = c.amplitude;
+    spec.patches = c.patches;
+    spec.noise = c.noise;
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    double zero = 0, epe = 0;
+    std::vector<int16_t> none(static_cast<size_t>(kW) * kH * 2, 0);
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        Pair p = of_pairs::Make(of_pairs::Texture(kW, kH, 100 + seed), seed, spec);
+        e.Load(p);
+        ASSERT_TRUE(e.Run());
+        epe += of_pairs::EpeQ4(p, e.Flow(), kW) / 3;
+        zero += of_pairs::EpeQ4(p, none.data(), kW) / 3;
+    }
+    EXPECT_LT(epe, c.maxEpe);
+    EXPECT_LT(epe, 0.25 * zero) << "barely better than no flow at all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, KnownField,
+                         testing::Values(FieldCase{1.5, 0, 0.0, 0.35}, FieldCase{3.0, 1, 2.0, 0.6},
+                                         FieldCase{4.0, 2, 3.0, 0.8}));
+
+TEST(OfEngineConfidence, HigherOnTextureThanOnFlatGround)
+{
+    Gray scene = of_pairs::Texture(kW, kH, 3);
+    for (int y = 0; y < kH; ++y) {
+        for (int x = kW / 2; x < kW; ++x) {
+            scene.px[y * kW + x] = 128;
+        }
+    }
+    Pair p = Shifted(scene, 2.0, 1.0);
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    e.Load(p);
+    ASSERT_TRUE(e.Run());
+    double textured = 0, flat = 0;
+    int nt = 0, nf = 0;
+    for (int y = 16; y < kH - 16; ++y) {
+        for (int x = 16; x < kW / 2 - 16; ++x, ++nt) {
+            textured += e.Conf()[y * kW + x];
+        }
+        for (int x = kW / 2 + 16; x < kW - 16; ++x, ++nf) {
+            flat += e.Conf()[y * kW + x];
+        }
+    }
+    EXPECT_GT(textured / nt, flat / nf + 40.0);
+}
+
+// The engine reads rows at the stride of the image record, such as the
+// 384-byte rows of the optical-flow stage's buffers.
+TEST(OfEngineLayout, WideStrideGivesTheSameFlowAsPackedRows)
+{
+    Pair p = of_pairs::Make(of_pairs::Texture(kW, kH, 5), 9, of_pairs::PairSpec());
+    Engine packed;
+    ASSERT_TRUE(packed.ok);
+    packed.Load(p);
+    ASSERT_TRUE(packed.Run());
+
+    Engine wide;
+    ASSERT_TRUE(wide.ok);
+    evaImage ref = wide.ref, cur = wide.cur;
+    ref.sImageInfo.nWidthStride[0] = cur.sImageInfo.nWidthStride[0] = 384;
+    ASSERT_EQ(evaMemAlloc(wide.session, 384 * kH, 0, &ref.pBuffer), EVA_SUCCESS);
+    ASSERT_EQ(evaMemAlloc(wide.session, 384 * kH, 0, &cur.pBuffer), EVA_SUCCESS);
+    std::memset(ref.pBuffer->pAddress, 0xEE, 384 * kH);  // padding that must not be read
+    std::memset(cur.pBuffer->pAddress, 0x11, 384 * kH);
+    for (int y = 0; y < kH; ++y) {
+        std::memcpy(static_cast<uint8_t *>(ref.pBuffer->pAddress) + y * 384, &p.ref.px[y * kW], kW);
+        std::memcpy(static_cast<uint8_t *>(cur.pBuffer->pAddress) + y * 384, &p.cur.px[y * kW], kW);
+    }
+    ASSERT_EQ(evaOF_Sync(wide.of, &ref, &cur, 0, &wide.out, &wide.frame), EVA_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(packed.Flow(), wide.Flow(), kW * kH * 4));
+    EXPECT_EQ(0, std::memcmp(packed.Conf(), wide.Conf(), kW * kH));
+}
+
+TEST(OfEngineLayout, OddSizeIsCoveredToTheLastRowAndColumn)
+{
+    const int w = 203, h = 117;
+    Pair p = Shifted(of_pairs::Texture(w, h, 11), 1.25, -2.0);
+    Engine e(w, h);
+    ASSERT_TRUE(e.ok);
+    std::memset(e.out.pFwdMvMap->pAddress, 0x7F, e.req.nSizes[0]);
+    e.Load(p);
+    ASSERT_TRUE(e.Run());
+    EXPECT_LT(MedianInteriorError(p, e.Flow(), 8), 0.15);
+    // Every vector, the last column and row included, was written.
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            ASSERT_NE(e.Flow()[(y * w + x) * 2], 0x7F7F) << x << "," << y;
+        }
+    }
+}
+
+TEST(OfEngineThreads, TwoEnginesAtOnceMatchASerialRun)
+{
+    std::vector<Pair> pairs;
+    for (uint64_t s = 1; s <= 4; ++s) {
+        pairs.push_back(of_pairs::Make(of_pairs::Texture(kW, kH, s), s, of_pairs::PairSpec()));
+    }
+    std::vector<std::vector<int16_t>> serial;
+    {
+        Engine e;
+        ASSERT_TRUE(e.ok);
+        for (const Pair &p : pairs) {
+            e.Load(p);
+            ASSERT_TRUE(e.Run());
+            serial.emplace_back(e.Flow(), e.Flow() + kW * kH * 2);
+        }
+    }
+    auto worker = [&](size_t offset, bool *same) {
+        Engine e;
+        *same = e.ok;
+        for (int round = 0; round < 3 && *same; ++round) {
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                size_t k = (i + offset) % pairs.size();
+                e.Load(pairs[k]);
+                *same = *same && e.Run() && std::equal(serial[k].begin(), serial[k].end(), e.Flow());
+            }
+        }
+    };
+    bool a = false, b = false;
+    std::thread ta(worker, 0, &a), tb(worker, 1, &b);
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+}
+
+TEST(OfEngineConfig, UnknownNameFails)
+{
+    const char *const names[] = {"ICONFIG_ACTUAL_FPS", "ICONFIG_NO_SUCH_THING"};
+    evaConfig entries[2]{};
+    evaConfigList list{2, entries};
+    EXPECT_EQ(evaOFQueryConfigIndices(names, &list), EVA_ERROR_NOT_FOUND);
+    const char *const fpxName[] = {"FPX_ICONFIG_ACTUAL_FPS"};
+    evaConfigList one{1, entries};
+    EXPECT_EQ(evaOFQueryConfigIndices(fpxName, &one), EVA_ERROR_NOT_FOUND);
+}
+
+struct InitCase {
+    const char *name;
+    void (*spoil)(Engine &);
+};
+
+class OfEngineInitRejects : public testing::TestWithParam<InitCase> {};
+
+TEST_P(OfEngineInitRejects, NoHandle)
+{
+    Engine e(kW, kH, false);
+    GetParam().spoil(e);
+    evaOFOutBuffReq req{};
+    evaHandle h = evaInitOF(e.session, &e.init, &req, nullptr, nullptr);
+    EXPECT_EQ(h, nullptr);
+    if (h != nullptr) {
+        evaDeInitOF(h);
+    }
+}
+
+evaImageInfo gOtherInfo;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfEngineInitRejects,
+    testing::Values(InitCase{"PackFormatOtherThanInterleaved", [](Engine &e) { e.pack = 2; }},
+                    InitCase{"BackwardDirection", [](Engine &e) { e.dir = 2; }},
+                    InitCase{"ZeroFrameRate", [](Engine &e) { e.initEntries[0].uValue.u32 = 0; }},
+                    InitCase{"NullImageInfo", [](Engine &e) { e.initEntries[2].uValue.ptr = nullptr; }},
+                    InitCase{"ImagesOfDifferentSizes",
+                             [](Engine &e) {
+                                 ASSERT_EQ(evaQueryImageInfo(0, kW, kH - 2, &gOtherInfo), EVA_SUCCESS);
+                                 e.initEntries[3].uValue.ptr = &gOtherInfo;
+                             }},
+                    InitCase{"ColourImage",
+                             [](Engine &e) {
+                                 ASSERT_EQ(evaQueryImageInfo(EVA_COLORFORMAT_NV12, kW, kH, &gOtherInfo), EVA_SUCCESS);
+                                 e.initEntries[2].uValue.ptr = e.initEntries[3].uValue.ptr = &gOtherInfo;
+                             }},
+                    InitCase{"FrameEntryInInitList", [](Engine &e) { e.initEntries[5].nIndex = e.frameEntries[0].nIndex; }},
+                    InitCase{"UnresolvedEntry", [](Engine &e) { e.initEntries[4].nIndex = EVA_CONFIG_INDEX_UNSET; }},
+                    InitCase{"ImageInfoMissing", [](Engine &e) { e.init.nConfigs = 2; }},
+                    InitCase{"NoSession",
+                             [](Engine &e) {
+                                 evaDeleteSession(e.session);
+                                 e.session = nullptr;
+                             }}),
+    [](const testing::TestParamInfo<InitCase> &i) { return std::string(i.param.name); });
+
+TEST(OfEngineInit, ReportsTheFourOutputSizes)
+{
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.req.nSizes[0], 320u * 240 * 4);  // 320 vectors per row, 2 x int16
+    EXPECT_EQ(e.req.nSizes[2], 320u * 240);      // one confidence byte per vector
+    EXPECT_GT(e.req.nSizes[1], 0u);
+    EXPECT_GT(e.req.nSizes[3], 0u);
+}
+
+struct SyncCase {
+    const char *name;
+    evaStatus want;
+    void (*spoil)(Engine &);
+};
+
+class OfEngineSyncRejects : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(OfEngineSyncRejects, StatusAndOutputUntouched)
+{
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    std::memset(e.out.pFwdMvMap->pAddress, 0x5A, e.req.nSizes[0]);
+    GetParam().spoil(e);
+    EXPECT_EQ(evaOF_Sync(e.of, &e.ref, &e.cur, 0, &e.out, &e.frame), GetParam().want);
+    if (e.out.pFwdMvMap != nullptr && e.out.pFwdMvMap->nSize >= 4) {
+        EXPECT_EQ(static_cast<uint8_t *>(e.out.pFwdMvMap->pAddress)[0], 0x5A);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfEngineSyncRejects,
+    testing::Values(
+        SyncCase{"SessionNotStarted", EVA_ERROR_BAD_STATE,
+                 [](Engine &e) {
+                     evaStopSession(e.session);
+                     e.started = false;
+                 }},
+        SyncCase{"InitEntryInFrameList", EVA_ERROR_BAD_PARAM,
+                 [](Engine &e) { e.frameEntries[7].nIndex = e.initEntries[0].nIndex; }},
+        SyncCase{"NullPenaltyList", EVA_ERROR_BAD_PARAM, [](Engine &e) { e.frameEntries[3].uValue.ptr = nullptr; }},
+        SyncCase{"NegativeConfidenceWeight", EVA_ERROR_BAD_PARAM, [](Engine &e) { e.confWeight[2] = -1; }},
+        SyncCase{"ImageOfOtherSize", EVA_ERROR_BAD_PARAM, [](Engine &e) { e.cur.sImageInfo.nHeight = kH / 2; }},
+        SyncCase{"ImageBufferTooSmall", EVA_ERROR_BAD_PARAM,
+                 [](Engine &e) {
+                     evaMemFree(e.session, e.ref.pBuffer);
+                     ASSERT_EQ(evaMemAlloc(e.session, kW * kH - 1, 0, &e.ref.pBuffer), EVA_SUCCESS);
+                 }},
+        SyncCase{"ForeignImageBuffer", EVA_ERROR_BAD_PARAM,
+                 [](Engine &e) {
+                     static evaMem foreign;
+                     static std::vector<uint8_t> bytes(kW * kH);
+                     foreign.nSize = kW * kH;
+                     foreign.pAddress = bytes.data();
+                     e.cur.pBuffer = &foreign;
+                 }},
+        SyncCase{"FlowBufferTooSmall", EVA_ERROR_BAD_PARAM,
+                 [](Engine &e) {
+                     evaMemFree(e.session, e.out.pFwdMvMap);
+                     ASSERT_EQ(evaMemAlloc(e.session, kW * kH * 4 - 4, 0, &e.out.pFwdMvMap), EVA_SUCCESS);
+                     std::memset(e.out.pFwdMvMap->pAddress, 0x5A, kW * kH * 4 - 4);
+                 }},
+        SyncCase{"NoConfidenceBuffer", EVA_ERROR_BAD_PARAM, [](Engine &e) { e.out.pFwdConfMap = nullptr; }}),
+    [](const testing::TestParamInfo<SyncCase> &i) { return std::string(i.param.name); });
+
+TEST(OfEngineHandle, StaleHandleRefused)
+{
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(evaDeInitOF(e.of), EVA_SUCCESS);
+    EXPECT_EQ(evaDeInitOF(e.of), EVA_ERROR_BAD_PARAM);
+    EXPECT_EQ(evaOF_Sync(e.of, &e.ref, &e.cur, 0, &e.out, &e.frame), EVA_ERROR_BAD_PARAM);
+    e.of = nullptr;
+}
+
+TEST(OfEngineFaults, EachCallHasItsFaultPoint)
+{
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    const char *const names[] = {"ICONFIG_ACTUAL_FPS"};
+    evaConfig entry{};
+    evaConfigList list{1, &entry};
+
+    qomod_fault_configure("evaOFQueryConfigIndices:1");
+    EXPECT_NE(evaOFQueryConfigIndices(names, &list), EVA_SUCCESS);
+    qomod_fault_configure("evaInitOF:1");
+    evaOFOutBuffReq req{};
+    EXPECT_EQ(evaInitOF(e.session, &e.init, &req, nullptr, nullptr), nullptr);
+    qomod_fault_configure("evaOF_Sync:1");
+    EXPECT_NE(evaOF_Sync(e.of, &e.ref, &e.cur, 0, &e.out, &e.frame), EVA_SUCCESS);
+    EXPECT_EQ(evaOF_Sync(e.of, &e.ref, &e.cur, 0, &e.out, &e.frame), EVA_SUCCESS) << "only the first call fails";
+    qomod_fault_configure("evaDeInitOF:1");
+    EXPECT_NE(evaDeInitOF(e.of), EVA_SUCCESS);
+    qomod_fault_configure("");
+    EXPECT_EQ(evaDeInitOF(e.of), EVA_SUCCESS) << "the handle survived the failed release";
+    e.of = nullptr;
+}
+
+// Real photographs, when the test data has them.
+TEST(OfEnginePhotos, MeanEndPointErrorOnRealScenes)
+{
+    const char *dir = std::getenv("QOMOD_TEST_DATA_DIR");
+    std::vector<std::string> photos = of_pairs::ListPhotos(std::string(dir ? dir : "testdata") + "/photos");
+    if (photos.empty()) {
+        GTEST_SKIP() << "no photographs in the test data";
+    }
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    double epe = 0;
+    int n = 0;
+    for (const std::string &path : photos) {
+        Gray g;
+        if (!of_pairs::ReadPnm(path, g) || g.w < kW || g.h < kH) {
+            continue;
+        }
+        Pair p = of_pairs::Make(of_pairs::Fit(g, kW, kH), 77 + n, of_pairs::PairSpec());
+        e.Load(p);
+        ASSERT_TRUE(e.Run());
+        epe += of_pairs::EpeQ4(p, e.Flow(), kW);
+        ++n;
+    }
+    ASSERT_GT(n, 0);
+    EXPECT_LT(epe / n, 0.8);
+}
+
+} // namespace
