@@ -25,7 +25,18 @@ inline __m128i FourGrays(__m128i xy)
 
 void FlowGrayBlocks_SSE2(const int16_t *flow, uint8_t *gray, int32_t blocks)
 {
-    for (int32_t b = 0; b < blocks; ++b) {
+    int32_t b = 0;
+    // Two blocks per step: four independent square roots in flight.
+    for (; b + 2 <= blocks; b += 2) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(flow + 16 * b);
+        const __m128i g0 = FourGrays(_mm_loadu_si128(p));
+        const __m128i g1 = FourGrays(_mm_loadu_si128(p + 1));
+        const __m128i g2 = FourGrays(_mm_loadu_si128(p + 2));
+        const __m128i g3 = FourGrays(_mm_loadu_si128(p + 3));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(g0, g1), _mm_packs_epi32(g2, g3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(gray + 8 * b), bytes);
+    }
+    for (; b < blocks; ++b) {
         const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(flow + 16 * b));
         const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(flow + 16 * b + 8));
         const __m128i words = _mm_packs_epi32(FourGrays(v0), FourGrays(v1));

@@ -48,16 +48,17 @@ void FillBytes(uint8_t *p, size_t n, Fill fill, std::mt19937 &rng)
 }
 
 // An input placed two ways: ending at a guard page (reads past the end
-// fault), or starting one byte past an aligned heap block.
+// fault), or starting `skew` bytes past a 32-byte boundary of a heap block
+// (1 for bytes; 2 for int16 data, which must keep its own alignment).
 class Placed {
 public:
-    Placed(size_t n, bool atPageEnd) : mGuard(atPageEnd ? n : 0), mHeap(atPageEnd ? 0 : n + 64)
+    Placed(size_t n, bool atPageEnd, size_t skew = 1) : mGuard(atPageEnd ? n : 0), mHeap(atPageEnd ? 0 : n + 64)
     {
         if (atPageEnd) {
             mData = mGuard.data();
         } else {
             const uintptr_t base = reinterpret_cast<uintptr_t>(mHeap.data());
-            mData = reinterpret_cast<uint8_t *>(((base + 31) & ~uintptr_t(31)) + 1);
+            mData = reinterpret_cast<uint8_t *>(((base + 31) & ~uintptr_t(31)) + skew);
         }
     }
     uint8_t *data() { return mData; }
@@ -67,6 +68,12 @@ private:
     std::vector<uint8_t> mHeap;
     uint8_t *mData = nullptr;
 };
+
+// memcmp with a length of 0 may still not be given a null pointer.
+bool SameBytes(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 std::string Where(const KernelTable *t, int n, Fill fill, bool pageEnd)
 {
@@ -91,10 +98,10 @@ TEST_F(KernelVariants, DownsampleRowMatchesReference)
                     Placed r0(2 * n, pageEnd), r1(2 * n, pageEnd), want(n + 1, false), got(n, pageEnd);
                     FillBytes(r0.data(), 2 * n, fill, rng);
                     FillBytes(r1.data(), 2 * n, fill == Fill::Alternate ? Fill::Max : fill, rng);
-                    std::memset(want.data(), 0xEE, n + 1);
+                    std::memset(want.data(), 0xEE, static_cast<size_t>(n) + 1);
                     DownsampleRow_C(r0.data(), r1.data(), want.data(), n);
                     t->downsampleRow(r0.data(), r1.data(), got.data(), n);
-                    ASSERT_EQ(std::memcmp(want.data(), got.data(), n), 0) << Where(t, n, fill, pageEnd);
+                    ASSERT_TRUE(SameBytes(want.data(), got.data(), n)) << Where(t, n, fill, pageEnd);
                 }
             }
         }
@@ -109,7 +116,7 @@ TEST_F(KernelVariants, FlowGrayBlocksMatchReference)
         for (const int blocks : {0, 1, 2, 3, 5, 40}) {
             for (const bool pageEnd : {true, false}) {
                 const size_t vectors = static_cast<size_t>(blocks) * 8;
-                Placed flowBytes(vectors * 4, pageEnd), got(vectors, pageEnd);
+                Placed flowBytes(vectors * 4, pageEnd, 2), got(vectors, pageEnd);
                 std::vector<uint8_t> want(vectors);
                 for (int pass = 0; pass < 4; ++pass) {
                     std::vector<int16_t> flow(vectors * 2);
@@ -124,12 +131,14 @@ TEST_F(KernelVariants, FlowGrayBlocksMatchReference)
                             flow[2 * v + 1] = 0;
                         }
                     }
-                    std::memcpy(flowBytes.data(), flow.data(), vectors * 4);
+                    if (vectors > 0) {
+                        std::memcpy(flowBytes.data(), flow.data(), vectors * 4);
+                    }
                     const auto *f = reinterpret_cast<const int16_t *>(flowBytes.data());
                     FlowGrayBlocks_C(f, want.data(), blocks);
                     t->flowGrayBlocks(f, got.data(), blocks);
-                    ASSERT_EQ(std::memcmp(want.data(), got.data(), vectors), 0)
-                        << t->name << " blocks=" << blocks << " pass=" << pass << (pageEnd ? " page-end" : " +1");
+                    ASSERT_TRUE(SameBytes(want.data(), got.data(), vectors))
+                        << t->name << " blocks=" << blocks << " pass=" << pass << (pageEnd ? " page-end" : " +2");
                 }
             }
         }
@@ -169,10 +178,10 @@ TEST_F(KernelVariants, AbsDiffMatchesReference)
                     std::vector<uint8_t> want(n);
                     AbsDiff_C(a.data(), b.data(), want.data(), n);
                     t->absDiff(a.data(), b.data(), got.data(), n);
-                    ASSERT_EQ(std::memcmp(want.data(), got.data(), n), 0) << Where(t, n, fill, pageEnd);
+                    ASSERT_TRUE(SameBytes(want.data(), got.data(), n)) << Where(t, n, fill, pageEnd);
                     // In place on the first input.
                     t->absDiff(a.data(), b.data(), a.data(), n);
-                    ASSERT_EQ(std::memcmp(want.data(), a.data(), n), 0) << Where(t, n, fill, pageEnd);
+                    ASSERT_TRUE(SameBytes(want.data(), a.data(), n)) << Where(t, n, fill, pageEnd);
                 }
             }
         }
@@ -192,7 +201,7 @@ TEST_F(KernelVariants, ThresholdMatchesReferenceForEveryBoundPair)
                 for (const size_t n : {all.size(), size_t(31), size_t(16), size_t(5)}) {
                     Threshold_C(all.data(), want.data(), n, lowEnd, highStart);
                     t->threshold(all.data(), got.data(), n, lowEnd, highStart);
-                    ASSERT_EQ(std::memcmp(want.data(), got.data(), n), 0)
+                    ASSERT_TRUE(SameBytes(want.data(), got.data(), n))
                         << t->name << " low " << lowEnd << " high " << highStart << " n " << n;
                 }
             }
@@ -204,7 +213,7 @@ TEST_F(KernelVariants, ThresholdMatchesReferenceForEveryBoundPair)
                 std::vector<uint8_t> w(n);
                 Threshold_C(src.data(), w.data(), n, 40, 46);
                 t->threshold(src.data(), out.data(), n, 40, 46);
-                ASSERT_EQ(std::memcmp(w.data(), out.data(), n), 0) << Where(t, n, Fill::Random, pageEnd);
+                ASSERT_TRUE(SameBytes(w.data(), out.data(), n)) << Where(t, n, Fill::Random, pageEnd);
             }
         }
     }
@@ -222,10 +231,12 @@ TEST_F(KernelVariants, Window3x3RowMatchesReference)
                         FillBytes(r1.data(), n, fill == Fill::Alternate ? Fill::Small : fill, rng);
                         FillBytes(r2.data(), n, fill, rng);
                         std::vector<uint8_t> want(n, 0xEE);
-                        std::memset(got.data(), 0xEE, n);
+                        if (n > 0) {
+                            std::memset(got.data(), 0xEE, n);
+                        }
                         Window3x3Row_C(r0.data(), r1.data(), r2.data(), want.data(), n, thr);
                         t->window3x3Row(r0.data(), r1.data(), r2.data(), got.data(), n, thr);
-                        ASSERT_EQ(std::memcmp(want.data(), got.data(), n), 0)
+                        ASSERT_TRUE(SameBytes(want.data(), got.data(), n))
                             << Where(t, n, fill, pageEnd) << " thr " << thr;
                     }
                 }
