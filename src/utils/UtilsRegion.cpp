@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "infra/log/Log.h"
@@ -22,6 +23,15 @@ inline float FlowTerm(int16_t v)
 inline size_t FlowIndex(int32_t row, int32_t col, int32_t flowStride)
 {
     return (static_cast<size_t>(static_cast<int64_t>(row) * flowStride + col)) * 2;
+}
+
+// Motion masks are mostly background: skipping eight zero bytes at a time
+// changes nothing in the result, since zero pixels join nothing.
+inline bool AllZero8(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v == 0;
 }
 
 } // namespace
@@ -110,6 +120,10 @@ KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t 
         }
         for (int32_t c = 1; c < width; ++c) {
             const int32_t k = base + c;
+            if (c + 8 <= width && AllZero8(mask + k)) {
+                c += 7;
+                continue;
+            }
             if (mask[k] != 1) {
                 continue;
             }
@@ -124,6 +138,10 @@ KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t 
 
     const int32_t total = height * width;
     for (int32_t k = 0; k < total; ++k) {
+        if (k + 8 <= total && AllZero8(mask + k)) {
+            k += 7;
+            continue;
+        }
         if (mask[k] == 1) {
             parent[k] = Find(parent[k], parent);
         }
@@ -145,50 +163,57 @@ KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int
     std::vector<int32_t> counts;
     const size_t first = boxes.size();
 
-    // Runs of one label along a row are the common case: remember the last
-    // label seen so the hash map is consulted once per run.
-    int32_t lastLabel = -1;
-    size_t lastIndex = 0;
+    // Labels come in runs along a row: each run costs one map look-up, and
+    // its flow terms are added to the box in raster order, as one pixel at a
+    // time would add them.
     for (int32_t r = 0; r < height; ++r) {
         const int32_t *labels = parent + static_cast<size_t>(r) * static_cast<size_t>(width);
-        for (int32_t c = 0; c < width; ++c) {
-            const int32_t label = labels[c];
-            if (label < 0) {
+        const size_t rowBase = FlowIndex(r, 0, flowStride);
+        int32_t c = 0;
+        while (c < width) {
+            // Background is -1: four negative labels have their and negative.
+            if (c + 4 <= width && (labels[c] & labels[c + 1] & labels[c + 2] & labels[c + 3]) < 0) {
+                c += 4;
                 continue;
             }
-            const size_t fi = FlowIndex(r, c, flowStride);
-            const float fx = FlowTerm(flow[fi]);
-            const float fy = FlowTerm(flow[fi + 1]);
+            const int32_t label = labels[c];
+            if (label < 0) {
+                ++c;
+                continue;
+            }
+            const int32_t runStart = c;
+            auto found = boxOfLabel.find(label);
             size_t index;
-            if (label == lastLabel) {
-                index = lastIndex;
+            if (found == boxOfLabel.end()) {
+                MotionObj box{};
+                box.xmin = box.xmax = c;
+                box.ymin = box.ymax = r;
+                box.vx = FlowTerm(flow[rowBase + 2 * c]);
+                box.vy = FlowTerm(flow[rowBase + 2 * c + 1]);
+                boxes.push_back(box);
+                counts.push_back(1);
+                index = boxes.size() - 1;
+                boxOfLabel.emplace(label, index);
+                ++c;
             } else {
-                auto found = boxOfLabel.find(label);
-                if (found == boxOfLabel.end()) {
-                    MotionObj box{};
-                    box.xmin = box.xmax = c;
-                    box.ymin = box.ymax = r;
-                    box.vx = fx;
-                    box.vy = fy;
-                    boxes.push_back(box);
-                    counts.push_back(1);
-                    boxOfLabel.emplace(label, boxes.size() - 1);
-                    lastLabel = label;
-                    lastIndex = boxes.size() - 1;
-                    continue;
-                }
                 index = found->second;
-                lastLabel = label;
-                lastIndex = index;
             }
             MotionObj &box = boxes[index];
-            box.xmin = std::min(box.xmin, c);
-            box.xmax = std::max(box.xmax, c);
+            float vx = box.vx;
+            float vy = box.vy;
+            int32_t count = counts[index - first];
+            for (; c < width && labels[c] == label; ++c) {
+                vx += FlowTerm(flow[rowBase + 2 * c]);
+                vy += FlowTerm(flow[rowBase + 2 * c + 1]);
+                ++count;
+            }
+            box.vx = vx;
+            box.vy = vy;
+            counts[index - first] = count;
+            box.xmin = std::min(box.xmin, runStart);
+            box.xmax = std::max(box.xmax, c - 1);
             box.ymin = std::min(box.ymin, r);
             box.ymax = std::max(box.ymax, r);
-            box.vx += fx;
-            box.vy += fy;
-            ++counts[index - first];
         }
     }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <queue>
@@ -385,6 +386,70 @@ TEST(UtilsBoxes, BoxesFollowFirstPixelRasterOrder)
     ASSERT_EQ(boxes.size(), 2u);
     ExpectBox(boxes[0], 0, 0, 0, 0);  // label b at (0, 0)
     ExpectBox(boxes[1], 0, 0, 4, 2);
+}
+
+TEST(UtilsBoxes, RandomLabelMapsMatchAPixelByPixelModel)
+{
+    // Runs of labels of random length, broken by background and by row ends;
+    // sums must be formed in raster order for the floats to agree bit for bit.
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 20; ++trial) {
+        const int h = 1 + static_cast<int>(rng() % 30), w = 1 + static_cast<int>(rng() % 70);
+        const int stride = w + static_cast<int>(rng() % 4);
+        std::vector<int32_t> labels(h * w);
+        int32_t current = -1;
+        for (auto &l : labels) {
+            if (rng() % 4 == 0) current = (rng() % 3 == 0) ? -1 : static_cast<int32_t>(rng() % 6) * 7;
+            l = current;
+        }
+        std::vector<int16_t> flow(static_cast<size_t>(h) * stride * 2);
+        for (auto &f : flow) f = static_cast<int16_t>(rng() % 2001 - 1000);
+        MotionObjDetFlow of = FlowOf(flow, h, w, stride);
+        const int border = static_cast<int>(rng() % 3) - 1, minPoints = static_cast<int>(rng() % 5);
+
+        std::vector<MotionObj> model;
+        std::vector<int> counts;
+        std::map<int32_t, size_t> index;
+        for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < w; ++c) {
+                const int32_t l = labels[r * w + c];
+                if (l < 0) continue;
+                const float fx = static_cast<float>(flow[(r * stride + c) * 2] >> 4);
+                const float fy = static_cast<float>(flow[(r * stride + c) * 2 + 1] >> 4);
+                auto it = index.find(l);
+                if (it == index.end()) {
+                    index[l] = model.size();
+                    model.push_back(Box(c, r, c, r, 0.0f, fx, fy));
+                    counts.push_back(1);
+                    continue;
+                }
+                MotionObj &b = model[it->second];
+                b.xmin = std::min(b.xmin, c);
+                b.xmax = std::max(b.xmax, c);
+                b.ymin = std::min(b.ymin, r);
+                b.ymax = std::max(b.ymax, r);
+                b.vx += fx;
+                b.vy += fy;
+                ++counts[it->second];
+            }
+        }
+        for (size_t i = 0; i < model.size(); ++i) {
+            MotionObj &b = model[i];
+            if (b.xmax - b.xmin > border && b.ymax - b.ymin > border && counts[i] > minPoints) {
+                b.vx /= static_cast<float>(counts[i]);
+                b.vy /= static_cast<float>(counts[i]);
+            } else {
+                b = MotionObj{};
+            }
+        }
+
+        std::vector<MotionObj> boxes;
+        ASSERT_EQ(Utils::GenBoxAndCalcVelocity(labels.data(), h, w, stride, border, minPoints, &of, boxes), RC_OK);
+        ASSERT_EQ(boxes.size(), model.size()) << "trial " << trial;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&boxes[i], &model[i], sizeof(MotionObj)), 0) << "trial " << trial << " box " << i;
+        }
+    }
 }
 
 TEST(UtilsBoxes, NullArguments)
