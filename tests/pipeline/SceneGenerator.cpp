@@ -253,8 +253,8 @@ void SceneGenerator::Camera(int t, bool withShake, float *cx, float *cy) const
 void SceneGenerator::ObjectPos(size_t k, int t, float *x, float *y) const
 {
     const ObjectSpec &o = mSpec.objects[k];
-    *x = Bounce(o.x0, o.ux, t, kMargin * 4, kFrameW - o.w - kMargin * 4);
-    *y = Bounce(o.y0, o.uy, t, kMargin * 4, kFrameH - o.h - kMargin * 4);
+    *x = Bounce(o.x0, o.ux, t, static_cast<float>(o.laneX0), static_cast<float>(o.laneX1 - o.w));
+    *y = Bounce(o.y0, o.uy, t, static_cast<float>(o.laneY0), static_cast<float>(o.laneY1 - o.h));
 }
 
 void SceneGenerator::Render(int t, uint8_t *nv12, std::vector<Truth> *truth) const

@@ -31,14 +31,15 @@ Gray CoverCrop(const Gray &in, int w, int h);
 Gray DeadLeaves(int w, int h, uint32_t seed);
 
 // An object moves across the image at (ux, uy) pixels per frame and bounces
-// off a margin of the frame; over the background it moves at that velocity
-// plus the camera's pan (camera shake moves it in the image like everything
-// else).
+// inside its lane (a part of the frame that no other object enters, so that
+// objects never meet); over the background it moves at that velocity plus
+// the camera's pan (camera shake moves it in the image like everything else).
 struct ObjectSpec {
     int w, h;      // full-resolution pixels
     float x0, y0;  // top-left corner in the first frame, image pixels
     float ux, uy;  // velocity across the image, pixels per frame
     uint32_t seed; // texture
+    int laneX0 = 32, laneY0 = 32, laneX1 = 608, laneY1 = 448;  // the box stays inside
 };
 
 struct SceneSpec {

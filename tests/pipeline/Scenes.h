@@ -27,8 +27,9 @@ inline std::vector<SceneSpec> MovingCameraScenes()
         s.brightFrom = 40;
         s.brightTo = 55;
         s.brightGain = 1.15f;
-        s.objects = {{96, 72, 80, 90, 3.0f, 0.5f, 101}, {72, 72, 420, 300, -2.5f, -1.5f, 102},
-                     {64, 88, 300, 120, 0.5f, 3.5f, 103}};
+        s.objects = {{96, 72, 80, 40, 3.0f, 0.5f, 101, 24, 24, 616, 160},
+                     {72, 72, 420, 200, -2.5f, -1.5f, 102, 24, 176, 616, 304},
+                     {64, 88, 300, 330, 3.5f, 1.0f, 103, 24, 320, 616, 456}};
         scenes.push_back(s);
     }
     {
@@ -44,7 +45,8 @@ inline std::vector<SceneSpec> MovingCameraScenes()
         s.brightFrom = 20;
         s.brightTo = 30;
         s.brightGain = 0.88f;
-        s.objects = {{80, 80, 100, 250, 4.0f, -1.0f, 201}, {100, 64, 400, 80, -3.0f, 2.0f, 202}};
+        s.objects = {{80, 80, 100, 300, 4.0f, -1.0f, 201, 24, 240, 616, 456},
+                     {100, 64, 400, 80, -3.0f, 2.0f, 202, 24, 24, 616, 224}};
         scenes.push_back(s);
     }
     {
@@ -60,8 +62,9 @@ inline std::vector<SceneSpec> MovingCameraScenes()
         s.brightFrom = 50;
         s.brightTo = 60;
         s.brightGain = 1.1f;
-        s.objects = {{72, 72, 60, 60, 2.5f, 2.5f, 301}, {88, 64, 480, 100, -3.5f, 1.0f, 302},
-                     {64, 64, 250, 350, 1.5f, -3.0f, 303}};
+        s.objects = {{72, 72, 60, 60, 1.0f, 2.5f, 301, 24, 24, 200, 456},
+                     {88, 64, 300, 100, -1.5f, 3.5f, 302, 216, 24, 424, 456},
+                     {64, 64, 500, 350, 1.0f, -3.0f, 303, 440, 24, 616, 456}};
         scenes.push_back(s);
     }
     return scenes;

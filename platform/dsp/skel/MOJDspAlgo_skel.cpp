@@ -183,8 +183,10 @@ struct Registry {
 
 Registry &Sessions()
 {
-    static Registry *registry = new Registry;  // outlives every static destructor that might close a session
-    return *registry;
+    // A plain static: the library is unloaded with dlclose, and its registry
+    // (with any session left open) must go with it.
+    static Registry registry;
+    return registry;
 }
 
 std::shared_ptr<Session> Find(uint64_t handle)

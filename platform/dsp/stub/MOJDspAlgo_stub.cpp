@@ -155,8 +155,10 @@ struct Registry {
 
 Registry &Sessions()
 {
-    static Registry *registry = new Registry;
-    return *registry;
+    // A plain static: the task framework may unload this library with
+    // dlclose, and the registry (with any session left open) goes with it.
+    static Registry registry;
+    return registry;
 }
 
 // Handles carry a tag in the high bits so that 0, small integers and stale
