@@ -11,12 +11,21 @@ Control &Ctl()
     return control;
 }
 
+std::mutex &CtlMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 QOCF::StageFactory Factory()
 {
     auto creator = [](int index, const char *name) {
         return [index, name](QOCF::MetaData *md) -> std::shared_ptr<QOCF::ModBase> {
-            if (Ctl().cannotCreate[index]) {
-                return nullptr;
+            {
+                std::lock_guard<std::mutex> lock(CtlMutex());
+                if (Ctl().cannotCreate[index]) {
+                    return nullptr;
+                }
             }
             return std::make_shared<FakeStage>(md, name);
         };
@@ -50,6 +59,7 @@ namespace QOCF {
 
 KRetCode GetXMLConfig(const std::string &path, ModConfig &config)
 {
+    std::lock_guard<std::mutex> lock(fake::CtlMutex());
     fake::Ctl().configPaths.push_back(path);
     if (fake::Ctl().configResult == RC_OK) {
         config = fake::Ctl().config;

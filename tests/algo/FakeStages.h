@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,21 +61,33 @@ struct Control {
 };
 
 Control &Ctl();
+// Guards Ctl() for stages used from several threads at once.
+std::mutex &CtlMutex();
 
 class FakeStage : public QOCF::ModBase {
 public:
     FakeStage(QOCF::MetaData *metaData, std::string name) : ModBase(metaData), mName(std::move(name))
     {
+        std::lock_guard<std::mutex> lock(CtlMutex());
         ++Ctl().liveStages;
     }
-    ~FakeStage() override { --Ctl().liveStages; }
+    ~FakeStage() override
+    {
+        std::lock_guard<std::mutex> lock(CtlMutex());
+        --Ctl().liveStages;
+    }
 
     KRetCode Init() override { return Call("Init"); }
     KRetCode Process() override
     {
         KRetCode ret = Call("Process");
-        if (ret == RC_OK && mName == "ModProcess" && Ctl().onProcess) {
-            Ctl().onProcess(mMetaData);
+        std::function<void(QOCF::MetaData *)> hook;
+        {
+            std::lock_guard<std::mutex> lock(CtlMutex());
+            hook = Ctl().onProcess;
+        }
+        if (ret == RC_OK && mName == "ModProcess" && hook) {
+            hook(mMetaData);
         }
         return ret;
     }
@@ -88,6 +101,7 @@ private:
     KRetCode Call(const char *op)
     {
         std::string key = mName + "." + op;
+        std::lock_guard<std::mutex> lock(CtlMutex());
         Ctl().calls.push_back(key);
         auto it = Ctl().results.find(key);
         return it == Ctl().results.end() ? RC_OK : it->second;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/FakeStages.h"
@@ -539,6 +540,46 @@ TEST_F(Interface, BypassCallsThatWouldWriteOutsideTheCallersMemoryAreRefused)
     EXPECT_EQ(MotionObjDetAlgoProcess(placeholder, &f.param, 449), RC_OK);
     EXPECT_EQ(f.param.output.objNum, 1);
     EXPECT_EQ(MotionObjDetAlgoDeinit(&placeholder), RC_OK);
+}
+
+// Each thread owns its handle; they share the session, the registry and the logger.
+TEST_F(Interface, InstancesOnSeveralThreadsAtOnce)
+{
+    fake::Ctl().onProcess = [](QOCF::MetaData *md) {
+        md->motionObjList = {Obj(static_cast<int32_t>(md->img->width), 4.0f)};
+        md->resultValid = true;
+    };
+    constexpr int kThreads = 4;
+    int failures[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            void *h = nullptr;
+            if (MotionObjDetAlgoInit(&h, &initParam, sizeof(initParam)) != RC_OK) {
+                ++failures[t];
+                return;
+            }
+            Frame f(600 + t, 480, 640);
+            for (int i = 0; i < 20; ++i) {
+                if (MotionObjDetAlgoProcess(h, &f.param, sizeof(f.param)) != RC_OK || f.param.output.objNum != 1 ||
+                    f.param.output.obj[0].xmin != 600 + t) {
+                    ++failures[t];
+                }
+                if (i == 10 && MotionObjDetAlgoReset(h) != RC_OK) {
+                    ++failures[t];
+                }
+            }
+            if (MotionObjDetAlgoDeinit(&h) != RC_OK || h != nullptr) {
+                ++failures[t];
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    }
 }
 
 TEST_F(Interface, TraceSectionsCloseOnEveryPath)
