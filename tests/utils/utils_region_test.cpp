@@ -155,6 +155,26 @@ TEST(UtilsUnionFind, FindOnAMillionLongChainDoesNotRecurse)
     }
 }
 
+TEST(UtilsUnionFind, ChainBuiltByUnionsIsCompressedWithoutRecursion)
+{
+    // With rank[i] = i every Union(i, i + 1) hangs root i under root i + 1:
+    // a chain 0 -> 1 -> ... -> n - 1 that only the final Find walks.
+    const int32_t n = 500000;
+    std::vector<int32_t> parent(n), rank(n);
+    for (int32_t i = 0; i < n; ++i) {
+        parent[i] = i;
+        rank[i] = i;
+    }
+    for (int32_t i = 0; i + 1 < n; ++i) {
+        Utils::Union(i, i + 1, parent.data(), rank.data());
+    }
+    ASSERT_EQ(parent[0], 1);
+    EXPECT_EQ(Utils::Find(0, parent.data()), n - 1);
+    for (int32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(parent[i], n - 1) << i;
+    }
+}
+
 TEST(UtilsUnionFind, FindLeavesTheForestRecursiveCompressionLeaves)
 {
     std::mt19937 rng(5);
