@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,11 +32,28 @@ namespace kernels = QOCF::kernels;
 namespace {
 
 constexpr int kSrcW = 640, kSrcH = 480;
+
+// The pipeline's image buffers are 128-byte aligned (memalign); the inputs
+// and outputs here are too, for the utilities and for OpenCV alike.
+template <typename T>
+struct Aligned128 {
+    using value_type = T;
+    Aligned128() = default;
+    template <typename U>
+    Aligned128(const Aligned128<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t(128))); }
+    void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(128)); }
+    template <typename U>
+    bool operator==(const Aligned128<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const Aligned128<U> &) const { return false; }
+};
+using Bytes = std::vector<uint8_t, Aligned128<uint8_t>>;
 constexpr int kW = 320, kH = 240;
 
 struct Inputs {
-    std::vector<uint8_t> frame, frameOdd, warp, prev, diff, mask, motionMask;
-    std::vector<int16_t> flow;
+    Bytes frame, frameOdd, warp, prev, diff, mask, motionMask;
+    std::vector<int16_t, Aligned128<int16_t>> flow;
     MotionObjDetFlow of{};
     std::vector<int32_t> parent, rank;
 
@@ -158,9 +176,9 @@ void RegisterOne(const std::string &name, int64_t bytes, Fn fn)
 
 void RegisterAll()
 {
-    static std::vector<uint8_t> out(kSrcW * kSrcH), out2(kSrcW * kSrcH);
+    static Bytes out(kSrcW * kSrcH);
     static std::vector<uint8_t> erodeIn;
-    erodeIn = In().mask;
+    erodeIn.assign(In().mask.begin(), In().mask.end());
 
     const bool cv = QOMOD_BENCH_HAVE_OPENCV;
     RegisterVariants(
