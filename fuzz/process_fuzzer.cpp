@@ -1,0 +1,311 @@
+// MotionObjDetAlgoProcess on arbitrary process records and frames.
+//
+// Every pointer of the record points at a buffer of its own, allocated to the
+// size the record claims (the image to its capacity, the flow to its
+// height x stride vectors), so the sanitizer sees any access past what the
+// caller handed over. Two instances live for the whole run: one computes the
+// flow itself, one takes the caller's flow records (bypass of the flow
+// stage). Each input starts from a Reset, runs one to three frames and checks
+// the output record after each of them.
+
+#include <dlfcn.h>
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "qomod/QoMod.h"
+
+namespace {
+
+// Byte-exact frame of the record: the fixed 577-byte layout, with a guard
+// after it that the library must leave alone.
+struct Record {
+    MotionObjDetAlgoProcessParam param;
+    uint8_t guard[64];
+};
+
+void Fail(const char *what, int value = 0)
+{
+    std::fprintf(stderr, "process fuzzer: %s (%d)\n", what, value);
+    std::abort();
+}
+
+struct Instances {
+    void *computedFlow = nullptr;
+    void *callerFlow = nullptr;
+};
+
+void *OpenInstance(const std::string &configPath)
+{
+    static uint8_t allocator[32];
+    MotionObjDetAlgoInitParam init{};
+    init.configPath = configPath.c_str();
+    init.pAllocator = allocator;
+    void *handle = nullptr;
+    const KRetCode rc = MotionObjDetAlgoInit(&handle, &init, sizeof(init));
+    if (rc != RC_OK || handle == nullptr) {
+        Fail("MotionObjDetAlgoInit failed", rc);
+    }
+    return handle;
+}
+
+std::string WriteConfig(const char *name, int byPassOf)
+{
+    const std::string path = qomod_fuzz::ScratchDir() + "/" + name;
+    const std::string xml = std::string("<?xml version=\"1.0\"?>\n<ModConfig>\n") +
+                            "  <ByPassAlgo byPassRegis=\"0\" byPassOf=\"" + std::to_string(byPassOf) +
+                            "\" byPassProcess=\"0\"/>\n"
+                            "  <MinBoxBorder minBoxBorder=\"4\"/>\n"
+                            "  <MinDiffPointInBox minDiffPointInBox=\"20\"/>\n"
+                            "  <MadThreshold madThreshold=\"64\"/>\n"
+                            "  <OpticalFlowParam height=\"240\" width=\"320\"/>\n"
+                            "</ModConfig>\n";
+    qomod_fuzz::WriteFile(path, reinterpret_cast<const uint8_t *>(xml.data()), xml.size());
+    return path;
+}
+
+// Libraries the pipeline loads by path. Held open, their code stays mapped
+// even when an instance unloads them: libFuzzer keeps the coverage counters of
+// every module it has seen.
+void PinLibrary(const std::string &path)
+{
+    if (dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr) {
+        std::fprintf(stderr, "process fuzzer: %s\n", dlerror());
+        std::abort();
+    }
+}
+
+Instances &TheInstances()
+{
+    static Instances instances = [] {
+        Instances in;
+        in.computedFlow = OpenInstance(WriteConfig("computed-flow.xml", 0));
+        in.callerFlow = OpenInstance(WriteConfig("caller-flow.xml", 1));
+        return in;
+    }();
+    return instances;
+}
+
+// A grey level pattern with some structure for the registration and the flow
+// to work on: a texture from a seed, and a block that moves between frames.
+void FillLuma(uint8_t *luma, int width, int height, int stride, uint32_t seed, int bx, int by, int bs,
+              uint8_t level)
+{
+    uint32_t s = seed | 1u;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if ((x & 7) == 0) {
+                s = s * 1664525u + 1013904223u;
+            }
+            uint8_t v = static_cast<uint8_t>((s >> 24) ^ static_cast<uint32_t>((x + y) * 3));
+            if (x >= bx && x < bx + bs && y >= by && y < by + bs) {
+                v = level;
+            }
+            luma[static_cast<size_t>(y) * stride + x] = v;
+        }
+    }
+}
+
+// Geometry near the accepted range most of the time, anything at all now and then.
+int32_t PickDimension(FuzzedDataProvider &in, int32_t lo, int32_t hi)
+{
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0:
+            return in.ConsumeIntegral<int32_t>();
+        case 1:
+            return in.ConsumeIntegralInRange<int32_t>(lo - 4, lo + 4);
+        case 2:
+            return in.ConsumeIntegralInRange<int32_t>(hi - 4, hi + 4);
+        default:
+            return in.ConsumeIntegralInRange<int32_t>(lo, hi);
+    }
+}
+
+struct Frame {
+    std::unique_ptr<uint8_t[]> image;
+    std::unique_ptr<int16_t[]> flow;
+    std::unique_ptr<uint8_t[]> confidence;
+    std::unique_ptr<uint8_t[]> depth;
+    MotionObjDetImage img{};
+    MotionObjDetFlow of{};
+    MotionObjDetDepth dep{};
+};
+
+void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
+{
+    const int32_t width = PickDimension(in, QOMOD_MIN_WIDTH, QOMOD_MAX_WIDTH);
+    const int32_t height = PickDimension(in, QOMOD_MIN_HEIGHT, QOMOD_MAX_HEIGHT);
+    int32_t stride = width;
+    if (in.ConsumeBool()) {
+        stride = PickDimension(in, width, QOMOD_MAX_STRIDE);
+    }
+    // What the geometry needs: the luma rows then half as many chroma rows.
+    int64_t need = 0;
+    if (width > 0 && height > 0 && stride >= width && stride <= QOMOD_MAX_STRIDE && height <= 4 * QOMOD_MAX_HEIGHT) {
+        need = static_cast<int64_t>(stride) * height + static_cast<int64_t>(stride) * (height / 2);
+    }
+    // Capacity: what the geometry needs, or a little less or more.
+    int64_t capacity = need + in.ConsumeIntegralInRange<int64_t>(-64, 64);
+    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {
+        capacity = in.ConsumeIntegralInRange<int64_t>(1, 4096);
+    }
+    if (capacity < 1) {
+        capacity = 1;
+    }
+    f.image.reset(new uint8_t[static_cast<size_t>(capacity)]);
+    std::memset(f.image.get(), 0x80, static_cast<size_t>(capacity));
+    const int bs = in.ConsumeIntegralInRange<int>(0, 120);
+    const int bx = in.ConsumeIntegralInRange<int>(0, 640) + t * in.ConsumeIntegralInRange<int>(-12, 12);
+    const int by = in.ConsumeIntegralInRange<int>(0, 480) + t * in.ConsumeIntegralInRange<int>(-12, 12);
+    const uint8_t level = in.ConsumeIntegral<uint8_t>();
+    if (need > 0 && need <= capacity) {
+        FillLuma(f.image.get(), width, height, stride, seed, bx, by, bs, level);
+    }
+    // Raw bytes from the input over the start of the frame.
+    const std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 256));
+    std::memcpy(f.image.get(), raw.data(), std::min(raw.size(), static_cast<size_t>(capacity)));
+
+    f.img.data = f.image.get();
+    f.img.capacity = static_cast<uint64_t>(capacity);
+    f.img.size = in.ConsumeBool() ? f.img.capacity : in.ConsumeIntegralInRange<uint64_t>(0, f.img.capacity);
+    f.img.width = width;
+    f.img.height = height;
+    f.img.strideWidth = stride;
+    f.img.strideHeight = in.ConsumeIntegral<int32_t>();
+
+    // The flow record: a 320 x 240 grid of the half frame most of the time.
+    int32_t fh = 240, fw = 320, fstride = 320;
+    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        fh = PickDimension(in, 0, 240);
+        fw = PickDimension(in, 0, 320);
+        fstride = in.ConsumeBool() ? fw : PickDimension(in, fw, 1024);
+    }
+    int64_t vectors = 1;
+    if (fh > 0 && fw > 0 && fstride >= fw && fh <= 4096 && fstride <= 4096) {
+        vectors = static_cast<int64_t>(fh) * fstride;
+    }
+    f.flow.reset(new int16_t[static_cast<size_t>(vectors) * 2]);
+    const int16_t dx = in.ConsumeIntegral<int16_t>();
+    const int16_t dy = in.ConsumeIntegral<int16_t>();
+    const int16_t mx = in.ConsumeIntegral<int16_t>();
+    const int16_t my = in.ConsumeIntegral<int16_t>();
+    for (int64_t i = 0; i < vectors; ++i) {
+        // Background motion, and the block's own where it is.
+        const int64_t row = fstride > 0 ? i / fstride : 0;
+        const int64_t col = fstride > 0 ? i % fstride : 0;
+        const bool inBlock = col * 2 >= bx && col * 2 < bx + bs && row * 2 >= by && row * 2 < by + bs;
+        f.flow[static_cast<size_t>(i) * 2] = inBlock ? mx : dx;
+        f.flow[static_cast<size_t>(i) * 2 + 1] = inBlock ? my : dy;
+    }
+    const std::vector<uint8_t> rawFlow = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 128));
+    std::memcpy(f.flow.get(), rawFlow.data(), std::min(rawFlow.size(), static_cast<size_t>(vectors) * 4));
+    // Read by no stage: one byte, so a read past it shows.
+    f.confidence.reset(new uint8_t[1]);
+    f.depth.reset(new uint8_t[1]);
+    f.of.flow = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : f.flow.get();
+    f.of.confidence = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : f.confidence.get();
+    f.of.height = fh;
+    f.of.width = fw;
+    f.of.stride = fstride;
+    f.dep.alignedDepthData = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : f.depth.get();
+    f.dep.depthFlag = in.ConsumeIntegral<int32_t>();
+}
+
+void CheckOutput(KRetCode rc, const Record &before, const Record &after, const Frame &f)
+{
+    if (rc != RC_OK && rc != RC_InvalidArgument) {
+        Fail("unexpected result code", rc);
+    }
+    // Only the output part of the record is the library's to write.
+    if (std::memcmp(&before.param, &after.param, offsetof(MotionObjDetAlgoProcessParam, output)) != 0 ||
+        std::memcmp(before.param.reserved1, after.param.reserved1, sizeof(before.param.reserved1)) != 0 ||
+        std::memcmp(before.guard, after.guard, sizeof(before.guard)) != 0) {
+        Fail("bytes outside the output part of the record changed");
+    }
+    const MotionObjDetOutput &out = after.param.output;
+    if (rc == RC_InvalidArgument) {
+        if (std::memcmp(&before.param.output, &out, sizeof(out)) != 0) {
+            Fail("a refused frame changed the output");
+        }
+        return;
+    }
+    if (out.valid > 1) {
+        Fail("valid is neither 0 nor 1", out.valid);
+    }
+    if (out.objNum < 0 || out.objNum > MOTION_OBJ_MAX_NUM) {
+        Fail("objNum out of range", out.objNum);
+    }
+    if (out.valid == 0) {
+        if (out.objNum != 0) {
+            Fail("objects in a frame without result", out.objNum);
+        }
+        return;
+    }
+    for (int i = 0; i < out.objNum; ++i) {
+        const MotionObj &o = out.obj[i];
+        if (o.xmin < 0 || o.ymin < 0 || o.xmin > o.xmax || o.ymin > o.ymax || o.xmax > f.img.width ||
+            o.ymax > f.img.height) {
+            std::fprintf(stderr, "box %d: %d %d %d %d in %d x %d\n", i, o.xmin, o.ymin, o.xmax, o.ymax, f.img.width,
+                         f.img.height);
+            Fail("box outside the frame", i);
+        }
+        if (!std::isfinite(o.vx) || !std::isfinite(o.vy) || !std::isfinite(o.norm) || o.norm < 0.0f) {
+            Fail("velocity not finite", i);
+        }
+        if (i > 0 && o.norm > out.obj[i - 1].norm) {
+            Fail("objects not fastest first", i);
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    qomod_fuzz::DefaultEnv("QOMOD_LOG_FILE", "/dev/null");
+    const std::string lib = qomod_fuzz::BuildLibDir();
+    qomod_fuzz::DefaultEnv("QOMOD_DSP_STUB", lib + "/libMOJDspAlgo_stub.so");
+    qomod_fuzz::DefaultEnv("QOMOD_DECRYPT_LIB", lib + "/libCoffer.so");
+    qomod_fuzz::DefaultEnv("QOMOD_DUMP_ROOT", qomod_fuzz::ScratchDir() + "/dump");
+    PinLibrary(std::getenv("QOMOD_DSP_STUB"));
+    PinLibrary(lib + "/libMOJDspAlgo_skel.so");
+    PinLibrary(std::getenv("QOMOD_DECRYPT_LIB"));
+    TheInstances();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    Instances &instances = TheInstances();
+    void *handle = in.ConsumeBool() ? instances.callerFlow : instances.computedFlow;
+    if (MotionObjDetAlgoReset(handle) != RC_OK) {
+        Fail("MotionObjDetAlgoReset failed");
+    }
+    const uint32_t seed = in.ConsumeIntegral<uint32_t>();
+    const int frames = in.ConsumeIntegralInRange<int>(1, 3);
+    for (int t = 0; t < frames; ++t) {
+        Frame f;
+        BuildFrame(in, t, seed, f);
+        auto record = std::make_unique<Record>();
+        std::memset(record.get(), 0xA5, sizeof(Record));
+        MotionObjDetAlgoProcessParam &p = record->param;
+        p.input.img = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : &f.img;
+        p.input.of = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : &f.of;
+        p.depth = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : &f.dep;
+        p.cameraState = in.ConsumeBool() ? 1 : in.ConsumeIntegral<int32_t>();
+        p.zoomRatio = in.ConsumeBool() ? 1.0f : in.ConsumeFloatingPoint<float>();
+        const Record before = *record;
+        const KRetCode rc = MotionObjDetAlgoProcess(handle, &p, sizeof(p));
+        CheckOutput(rc, before, *record, f);
+    }
+    return 0;
+}
