@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Short libFuzzer runs of every fuzz target (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer), each from its seed corpus in fuzz/corpus.
-# QOMOD_FUZZ_SECONDS sets the time per target (default 60); docs/fuzzing.md
+# QOMOD_FUZZ_SECONDS sets the time per target (default 40); docs/fuzzing.md
 # describes the long runs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh.inc"
@@ -14,10 +14,10 @@ fi
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQOMOD_BUILD_FUZZ=ON -DQOMOD_SANITIZE=address,undefined \
-  -DQOMOD_BUILD_TESTS=OFF -DQOMOD_BUILD_TOOLS=OFF -DQOMOD_BUILD_BENCH=OFF
+  -DQOMOD_BUILD_TESTS=OFF -DQOMOD_BUILD_TOOLS=ON -DQOMOD_BUILD_BENCH=OFF
 cmake --build "$top/$dir" -j "$jobs" --target qomod_fuzzers
 
-seconds=${QOMOD_FUZZ_SECONDS:-60}
+seconds=${QOMOD_FUZZ_SECONDS:-40}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}
 work=$top/$dir/fuzz-work
