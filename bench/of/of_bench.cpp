@@ -6,8 +6,9 @@
 // pixels) and its time per pair; the engine cases also report the ratio of
 // their error to DIS FAST's ("epe_vs_dis", below 1 is better).
 //
-// Photos: every .pgm / .ppm in QOMOD_TEST_DATA_DIR (default ./testdata) and
-// its "photos" subfolder. Without photos the cases are skipped.
+// Photos: the test photographs in QOMOD_TEST_DATA_DIR (scripts/fetch-testdata.sh),
+// each reduced to 320 x 240 and moved three ways. Without them the cases are
+// skipped.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "Algo/Core/eva.h"
 #include "eva/of_engine.h"
 #include "eva/of_pairs.h"
+#include "orb/OrbTestImages.h"
 
 #if QOMOD_BENCH_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -37,18 +39,16 @@ std::vector<of_pairs::Pair> &Pairs()
 {
     static std::vector<of_pairs::Pair> pairs = [] {
         std::vector<of_pairs::Pair> out;
-        const char *env = std::getenv("QOMOD_TEST_DATA_DIR");
-        std::string dir = env != nullptr ? env : "testdata";
-        std::vector<std::string> photos = of_pairs::ListPhotos(dir);
-        for (const std::string &p : of_pairs::ListPhotos(dir + "/photos")) {
-            photos.push_back(p);
-        }
         uint64_t seed = 1;
-        for (const std::string &path : photos) {
-            of_pairs::Gray g;
-            if (!of_pairs::ReadPnm(path, g) || g.w < kW || g.h < kH) {
+        for (const std::string &name : orbtest::PhotoNames()) {
+            orbtest::Gray photo;
+            if (!orbtest::LoadGray(orbtest::TestDataPath(name), photo) || photo.w < kW || photo.h < kH) {
                 continue;
             }
+            of_pairs::Gray g;
+            g.w = photo.w;
+            g.h = photo.h;
+            g.px = photo.px;
             of_pairs::Gray scene = of_pairs::Fit(g, kW, kH);
             for (int k = 0; k < 3; ++k) {
                 of_pairs::PairSpec spec;

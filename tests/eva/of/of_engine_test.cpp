@@ -13,6 +13,7 @@
 
 #include "eva/of_engine.h"
 #include "eva/of_pairs.h"
+#include "orb/OrbTestImages.h"
 #include "qomod_platform/fault.h"
 
 namespace {
@@ -377,27 +378,28 @@ TEST(OfEngineFaults, EachCallHasItsFaultPoint)
 // Real photographs, when the test data has them.
 TEST(OfEnginePhotos, MeanEndPointErrorOnRealScenes)
 {
-    const char *dir = std::getenv("QOMOD_TEST_DATA_DIR");
-    std::vector<std::string> photos = of_pairs::ListPhotos(std::string(dir ? dir : "testdata") + "/photos");
-    if (photos.empty()) {
-        GTEST_SKIP() << "no photographs in the test data";
-    }
     Engine e;
     ASSERT_TRUE(e.ok);
     double epe = 0;
     int n = 0;
-    for (const std::string &path : photos) {
-        Gray g;
-        if (!of_pairs::ReadPnm(path, g) || g.w < kW || g.h < kH) {
+    for (const std::string &name : orbtest::PhotoNames()) {
+        orbtest::Gray photo;
+        if (!orbtest::LoadGray(orbtest::TestDataPath(name), photo) || photo.w < kW || photo.h < kH) {
             continue;
         }
+        Gray g;
+        g.w = photo.w;
+        g.h = photo.h;
+        g.px = photo.px;
         Pair p = of_pairs::Make(of_pairs::Fit(g, kW, kH), 77 + n, of_pairs::PairSpec());
         e.Load(p);
         ASSERT_TRUE(e.Run());
         epe += of_pairs::EpeQ4(p, e.Flow(), kW);
         ++n;
     }
-    ASSERT_GT(n, 0);
+    if (n == 0) {
+        GTEST_SKIP() << "no photographs in the test data (scripts/fetch-testdata.sh)";
+    }
     EXPECT_LT(epe / n, 0.8);
 }
 
