@@ -13,7 +13,7 @@ namespace qomod_test {
 struct FrameRecords {
     static constexpr int kW = 640, kH = 480;
 
-    FrameRecords() : pixels(kW * kH * 3 / 2), flow(320 * 240 * 2, 0)
+    FrameRecords() : pixels(kW * kH * 3 / 2), flow(320 * 240 * 2, 0), confidence(320 * 240, 0), depthMap(kW * kH, 0)
     {
         for (int r = 0; r < kH; ++r) {
             for (int c = 0; c < kW; ++c) {
@@ -31,10 +31,12 @@ struct FrameRecords {
         img.strideHeight = kH;
         of = {};
         of.flow = flow.data();
+        of.confidence = confidence.data();
         of.height = 240;
         of.width = 320;
         of.stride = 320;
         depth = {};
+        depth.alignedDepthData = depthMap.data();
         std::memset(&param, 0, sizeof(param));
         param.input.img = &img;
         param.input.of = &of;
@@ -45,6 +47,8 @@ struct FrameRecords {
 
     std::vector<uint8_t> pixels;
     std::vector<int16_t> flow;
+    std::vector<uint8_t> confidence;
+    std::vector<uint16_t> depthMap;
     MotionObjDetImage img;
     MotionObjDetFlow of;
     MotionObjDetDepth depth;
