@@ -74,6 +74,7 @@ public:
 
     bool Open(const std::string &path, int w, int h, double fps, std::string &error)
     {
+        av_log_set_level(AV_LOG_ERROR);
         int err = avformat_alloc_output_context2(&mFormat, nullptr, nullptr, path.c_str());
         if (err < 0 || mFormat == nullptr) {
             error = "no output format for " + path + ": " + AvError(err);
@@ -100,12 +101,14 @@ public:
         mCodec->framerate = AVRational{rate, 1};
         mCodec->pix_fmt = AV_PIX_FMT_YUV420P;
         mCodec->gop_size = 30;
+        mCodec->thread_count = 2;
         mCodec->bit_rate = 4000000;
         if (mFormat->oformat->flags & AVFMT_GLOBALHEADER) {
             mCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
         if (codec->id == AV_CODEC_ID_H264) {
             av_opt_set(mCodec->priv_data, "preset", "veryfast", 0);
+            av_opt_set(mCodec->priv_data, "x264-params", "log=-1", 0);
         }
         err = avcodec_open2(mCodec, codec, nullptr);
         if (err < 0) {
