@@ -99,24 +99,30 @@ struct PatchEval {
 };
 
 // d = I1(x + u) - I0(x) over one patch, in grey levels. The 9 x 9 source
-// window starts at base; (fx, fy) is the sub-pixel part of the position.
-inline PatchEval EvalPatch(const uint8_t *base, int stride, float fx, float fy, const PatchTemplate &pt, v8f *dOut)
+// window of the current image (as floats) starts at base; (fx, fy) is the
+// sub-pixel part of the position.
+inline v8f LoadF(const float *p)
 {
-    v8f a = LoadU8(base);
-    v8f hPrev = a + (LoadU8(base + 1) - a) * fx;
+    v8f t;
+    std::memcpy(&t, p, sizeof(t));
+    return t;
+}
+
+inline PatchEval EvalPatch(const float *base, int stride, float fx, float fy, const PatchTemplate &pt, v8f *dOut)
+{
+    v8f a = LoadF(base);
+    v8f hPrev = a + (LoadF(base + 1) - a) * fx;
     v8f sd = {0}, sx = {0}, sy = {0}, ss = {0};
     for (int r = 0; r < 8; ++r) {
         base += stride;
-        a = LoadU8(base);
-        v8f hNext = a + (LoadU8(base + 1) - a) * fx;
+        a = LoadF(base);
+        v8f hNext = a + (LoadF(base + 1) - a) * fx;
         v8f d = (hPrev + (hNext - hPrev) * fy) - pt.t[r];
         sd += d;
         sx += pt.gx[r] * d;
         sy += pt.gy[r] * d;
         ss += d * d;
-        if (dOut != nullptr) {
-            dOut[r] = d;
-        }
+        dOut[r] = d;
         hPrev = hNext;
     }
     return PatchEval{HSum(sd), HSum(sx), HSum(sy), HSum(ss)};
@@ -199,7 +205,8 @@ bool DisFlow::Init(int width, int height)
         }
         if (solved) {
             size_t n = static_cast<size_t>(L.w) * L.h;
-            if (!Resize(L.gx, n) || !Resize(L.gy, n) || !Resize(L.u, n) || !Resize(L.v, n)) {
+            if (!Resize(L.gx, n) || !Resize(L.gy, n) || !Resize(L.u, n) || !Resize(L.v, n) ||
+                !Resize(L.i1f, L.i1pad.size())) {
                 return false;
             }
             L.px.clear();
@@ -290,6 +297,17 @@ void DisFlow::PadCurrent(int k)
         std::memcpy(img + static_cast<size_t>(kBorder + L.h + y) * s, img + static_cast<size_t>(kBorder + L.h - 1) * s,
                     s);
     }
+    // The patch search reads the current image as floats: converted once
+    // here instead of at every evaluation.
+    const size_t n = L.i1pad.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8f f = LoadU8(img + i);
+        std::memcpy(&L.i1f[i], &f, sizeof(f));
+    }
+    for (; i < n; ++i) {
+        L.i1f[i] = img[i];
+    }
 }
 
 void DisFlow::Gradients(int k)
@@ -321,13 +339,14 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
     const bool coarsest = k == mCoarsest;
     const Level *C = coarsest ? nullptr : &mLevels[k + 1];
     const int iters = std::min(std::max(params.iterations, 1), 64);
-    const float flat2 = params.flatnessOverride
-                            ? -1.0f
-                            : static_cast<float>(params.flatnessThresh) * static_cast<float>(params.flatnessThresh);
+    // The flatness threshold counts quarter grey levels per pixel (RMS
+    // gradient): 4 marks patches below one grey level per pixel as flat.
+    const float ftGrey = static_cast<float>(params.flatnessThresh) * 0.25f;
+    const float flat2 = params.flatnessOverride ? -1.0f : ftGrey * ftGrey;
     const int lo = -kBorder;
     const int hiX = L.w + kBorder - kPatch - 1;
     const int hiY = L.h + kBorder - kPatch - 1;
-    const uint8_t *i1 = L.i1pad.data() + static_cast<size_t>(kBorder) * L.padStride + kBorder;
+    const float *i1 = L.i1f.data() + static_cast<size_t>(kBorder) * L.padStride + kBorder;
     const int ps = L.padStride;
     const float n = kPatch * kPatch;
 
@@ -413,7 +432,7 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
                 u -= du;
                 v -= dv;
                 // Below 1/100 pixel: one more evaluation scores the step.
-                if (du * du + dv * dv < 1e-4f) {
+                if (du * du + dv * dv < 4e-4f) {
                     it = iters - 1;
                 }
             }
@@ -455,8 +474,10 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
 
     // Confidence at this level, from four terms in [0, 255].
     const int wsum = params.confWeight[0] + params.confWeight[1] + params.confWeight[2] + params.confWeight[3];
+    // Texture term: half confidence at a gradient of four times the flatness
+    // threshold (gradients are twice the derivative).
     const float ft = static_cast<float>(std::max(params.flatnessThresh, 1));
-    const float tex2 = 4.0f * ft * ft;  // gradients are twice the derivative
+    const float tex2 = 4.0f * ft * ft;
     for (size_t o = 0; o < cells; ++o) {
         const float w = mAccW[o];
         const float cnt = mAccCnt[o];
@@ -595,8 +616,12 @@ void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStri
             const int yy = std::min(Y >> mFinest, F.h - 1);
             const uint8_t *src = &mConfF[static_cast<size_t>(yy) * F.w];
             uint8_t *dst = conf + static_cast<size_t>(Y) * confStride;
-            for (int X = 0; X < mWidth; ++X) {
-                dst[X] = src[std::min(X >> mFinest, F.w - 1)];
+            const int inside = std::min(mWidth, F.w << mFinest);
+            for (int X = 0; X < inside; ++X) {
+                dst[X] = src[X >> mFinest];
+            }
+            for (int X = inside; X < mWidth; ++X) {
+                dst[X] = src[F.w - 1];
             }
         }
     }

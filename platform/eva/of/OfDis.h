@@ -15,9 +15,9 @@ namespace qomod_eva_of {
 
 // Parameters a frame may change (the per-frame configuration list).
 struct DisFrameParams {
-    // Patches whose mean squared gradient (grey levels per pixel) is below
-    // flatnessThresh^2 are not refined and count little in densification,
-    // unless flatnessOverride is set.
+    // Patches whose RMS gradient is below flatnessThresh / 4 grey levels per
+    // pixel are not refined and count little in densification, unless
+    // flatnessOverride is set.
     int32_t flatnessThresh = 4;
     bool flatnessOverride = false;
     // Confidence = weighted mean of four terms: photometric residual,
@@ -30,7 +30,7 @@ struct DisFrameParams {
     bool holeFill = false;
     int32_t holeFillThresh = 128;
     // Gauss-Newton iterations per patch and pyramid level.
-    int32_t iterations = 8;
+    int32_t iterations = 4;
 };
 
 class DisFlow {
@@ -59,6 +59,7 @@ private:
         int padStride = 0;              // row stride of the padded current image
         std::vector<uint8_t> i0;        // reference, w x h
         std::vector<uint8_t> i1pad;     // current with kBorder replicated pixels around
+        std::vector<float> i1f;         // the same as floats (solved levels)
         std::vector<int16_t> gx, gy;    // reference gradients, I[x+1] - I[x-1]
         std::vector<float> u, v;        // dense flow, pixels of this level
         int nx = 0, ny = 0;             // patch grid
