@@ -1,0 +1,423 @@
+#include "algo/regis/ModRegis.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "infra/dump/DumpUtils.h"
+#include "infra/log/Log.h"
+#include "infra/safe/SecureFunc.h"
+#include "infra/timer/Timer.h"
+#include "qomod_platform/fault.h"
+#include "utils/Utils.h"
+
+#undef LOG_TAG
+#define LOG_TAG "ModRegis"
+
+namespace QOCF {
+
+namespace {
+
+// A timed step: a trace section and a microsecond timer under one label; the
+// timer prints only when the step reports success.
+class TimedStep {
+public:
+    explicit TimedStep(const char *label) : mTrace(label), mTimer("ModRegis") { mTimer.Start(label); }
+    void Done() { mTimer.Stop(); }
+
+private:
+    Vex::ScopedTrace mTrace;
+    Vex::Timer mTimer;
+};
+
+constexpr size_t kPointBytes = ModRegis::kMaxFeaturePointNum * sizeof(FeaturePointInfo);
+constexpr size_t kDescriptorBytes = ModRegis::kMaxFeaturePointNum * ORB_DESCRIPTOR_BYTES;
+constexpr size_t kMatchBytes = ModRegis::kMaxMatchResultNum * sizeof(MatchResult);
+
+void InitExtractParam(ORBExtractProcessParam &p)
+{
+    p.featurePointInfos = nullptr;
+    p.descriptors = nullptr;
+    p.featurePointNum = 0;
+    p.needFeaturePointNum = ModRegis::kMaxFeaturePointNum;
+    p.img = nullptr;
+    p.width = 0;
+    p.height = 0;
+    p.stride = 0;
+    p.sliceHeight = 0;
+    p.enableHEQ = 1;
+    p.enableGaussBlur = 0;
+    p.enableFpx = 1;
+}
+
+template <typename T>
+T *Alloc(const char *fault, size_t bytes)
+{
+    if (QOMOD_FAULT(fault)) {
+        return nullptr;
+    }
+    return static_cast<T *>(std::malloc(bytes));
+}
+
+} // namespace
+
+ModRegis::ModRegis(MetaData *metaData) : ModBase(metaData)
+{
+    mInitParam.imageFormat = ORB_IMAGE_FORMAT_GRAY;
+    mInitParam.featurePointType = 0;
+    mInitParam.maxFeaturePointNum = kMaxFeaturePointNum;
+    mInitParam.enableDescriptorCalculate = 1;
+    mInitParam.descriptorType = 0;
+    mInitParam.matchConfig.descriptorType = 0;
+    mInitParam.maxMatchResultNum = kMaxMatchResultNum;
+    InitExtractParam(mRefExtractProcessParam);
+    InitExtractParam(mCurExtractProcessParam);
+    mMatchProcessParam.needFeaturePointPairNum = kMaxMatchResultNum;
+    mMatchProcessParam.enablePriorHMatrixMatchOpt = 1;
+    mMatchProcessParam.enableBidirectionalMatchOpt = 1;
+    mMatchProcessParam.enableRANSACOpt = 1;
+    mMatchProcessParam.enableHMatrixCalculate = 1;
+    QLOGD_FN("ModRegis", "Enter ModRegis");
+}
+
+ModRegis::~ModRegis()
+{
+    QLOGD_FN("~ModRegis", "Enter ModRegis");
+}
+
+KRetCode ModRegis::Init()
+{
+    QLOGD("Enter ModRegis::Init");
+    return RC_OK;
+}
+
+KRetCode ModRegis::ResetState()
+{
+    QLOGD("Enter ModRegis::ResetState");
+    return RC_OK;
+}
+
+KRetCode ModRegis::MallocBuff()
+{
+    QLOGD("MallocBuff ENTER");
+    if (mRefExtractProcessParam.featurePointInfos == nullptr) {
+        mRefExtractProcessParam.featurePointInfos = Alloc<FeaturePointInfo>("malloc.refFeaturePointInfos", kPointBytes);
+        if (mRefExtractProcessParam.featurePointInfos == nullptr) {
+            QLOGE("mRefExtractProcessParam.featurePointInfos malloc failed.");
+            return RC_Error;
+        }
+    }
+    struct Slot {
+        void **ptr;
+        const char *fault;
+        size_t bytes;
+        const char *message;
+    };
+    const Slot slots[] = {
+        {reinterpret_cast<void **>(&mRefExtractProcessParam.descriptors), "malloc.refDescriptors", kDescriptorBytes,
+         "mRefExtractProcessParam.descriptors malloc failed."},
+        {reinterpret_cast<void **>(&mCurExtractProcessParam.featurePointInfos), "malloc.curFeaturePointInfos",
+         kPointBytes, "mCurExtractProcessParam.featurePointInfos malloc failed."},
+        {reinterpret_cast<void **>(&mCurExtractProcessParam.descriptors), "malloc.curDescriptors", kDescriptorBytes,
+         "mCurExtractProcessParam.descriptors malloc failed."},
+        {reinterpret_cast<void **>(&mMatchProcessParam.matchResults), "malloc.matchResults", kMatchBytes,
+         "mMatchProcessParam.matchResults malloc failed."},
+    };
+    for (const Slot &s : slots) {
+        if (*s.ptr == nullptr) {
+            *s.ptr = Alloc<void>(s.fault, s.bytes);
+            if (*s.ptr == nullptr) {
+                QLOGE("%s", s.message);
+                FreeBuff();
+                return RC_Error;
+            }
+        }
+    }
+    return RC_OK;
+}
+
+KRetCode ModRegis::FreeBuff()
+{
+    QLOGD("FreeBuff ENTER");
+    void **buffers[] = {
+        reinterpret_cast<void **>(&mRefExtractProcessParam.featurePointInfos),
+        reinterpret_cast<void **>(&mRefExtractProcessParam.descriptors),
+        reinterpret_cast<void **>(&mCurExtractProcessParam.featurePointInfos),
+        reinterpret_cast<void **>(&mCurExtractProcessParam.descriptors),
+        reinterpret_cast<void **>(&mMatchProcessParam.matchResults),
+    };
+    for (void **b : buffers) {
+        if (*b != nullptr) {
+            std::free(*b);
+            *b = nullptr;
+        }
+    }
+    return RC_OK;
+}
+
+KRetCode ModRegis::ActualInit()
+{
+    QLOGD("ORBExtractMatchAlgoInit FIRST");
+    const MotionObjDetImage *img = mMetaData->img;
+    mInitParam.width = static_cast<uint32_t>(img->width);
+    mInitParam.height = static_cast<uint32_t>(img->height);
+    mInitParam.stride = static_cast<uint32_t>(img->width);
+    mInitParam.sliceHeight = static_cast<uint32_t>(img->height);
+    mInitParam.imageFormat = ORB_IMAGE_FORMAT_GRAY;
+    mInitParam.featurePointType = 0;
+    mInitParam.maxFeaturePointNum = kMaxFeaturePointNum;
+    mInitParam.enableDescriptorCalculate = 1;
+    mInitParam.descriptorType = 0;
+    mInitParam.matchConfig.descriptorType = 0;
+    mInitParam.maxMatchResultNum = kMaxMatchResultNum;
+    {
+        TimedStep step("ORBExtractMatchAlgoInit");
+        if (ORBExtractMatchAlgoInit(&mHandle, &mInitParam, sizeof(ORBExtractMatchInitParam)) != RC_OK) {
+            QLOGE("ORBExtractMatchAlgoInit failed");
+            return RC_Error;
+        }
+        step.Done();
+    }
+    if (MallocBuff() != RC_OK) {
+        QLOGE("MallocBuff failed.");
+        if (ORBExtractMatchAlgoDeinit(&mHandle) != RC_OK) {
+            QLOGE("ORBExtractMatchAlgoDeinit failed");
+        }
+        FreeBuff();
+        return RC_Error;
+    }
+    isRegisInit = true;
+    return RC_OK;
+}
+
+KRetCode ModRegis::ByPass(int32_t state)
+{
+    QLOGD_FN("Process", "ByPass Mod Registration, camera state is : %d", state);
+    TimedStep bypass("__ByPassRegis__");
+    const MotionObjDetImage *img = mMetaData->img;
+    const int32_t dsW = img->width / 2;
+    const int32_t dsH = img->height / 2;
+    {
+        TimedStep step("__AvgDownSample2x__");
+        if (Utils::AvgDownSample2x(img->data, mMetaData->warpImg.data, img->width, img->height, img->strideWidth, dsW,
+                                   dsH) != RC_OK) {
+            QLOGE_FN("Process", "AvgDownSample2x failed.");
+            return RC_Error;
+        }
+        step.Done();
+    }
+    mMetaData->warpImg.size = static_cast<uint64_t>(dsW) * dsH;
+    if (memcpy_s(mMetaData->preFrameDs.data, mMetaData->preFrameDs.capacity, mMetaData->warpImg.data,
+                 mMetaData->warpImg.size) != 0) {
+        QLOGE_FN("Process", "memcpy_s failed");
+        return RC_Error;
+    }
+    bypass.Done();
+    return RC_OK;
+}
+
+KRetCode ModRegis::Process()
+{
+    TimedStep whole("__ModRegis__");
+    MetaData *md = mMetaData;
+    QLOGD("Enter ModRegis::Process");
+    QLOGD("metaData->cameraState : %d, metaData->preCameraState = %d", md->cameraState, md->preCameraState);
+
+    const MotionObjDetImage *img = md->img;
+    if (img == nullptr || img->data == nullptr) {
+        QLOGE("metaData->img = %p.", static_cast<const void *>(img));
+        return RC_Error;
+    }
+    const int32_t W = img->width;
+    const int32_t H = img->height;
+    const int32_t dsW = W / 2;
+    const int32_t dsH = H / 2;
+    // Both half-resolution images are written in full: refuse a frame whose
+    // half size does not fit the buffers the frame allocated for them.
+    const uint64_t dsBytes = static_cast<uint64_t>(std::max(dsW, 0)) * static_cast<uint64_t>(std::max(dsH, 0));
+    if (W <= 0 || H <= 0 || dsBytes > md->warpImg.capacity || dsBytes > md->preFrameDs.capacity) {
+        QLOGE("width = %d, height = %d: half image of %llu bytes, warpImg.capacity = %llu, preFrameDs.capacity = %llu",
+              W, H, static_cast<unsigned long long>(dsBytes), static_cast<unsigned long long>(md->warpImg.capacity),
+              static_cast<unsigned long long>(md->preFrameDs.capacity));
+        return RC_Error;
+    }
+
+    if (md->byPassRegis != 0 || (md->cameraState == 2 && md->preCameraState == 2)) {
+        KRetCode ret = ByPass(md->byPassRegis != 0 ? md->preCameraState : 2);
+        if (ret == RC_OK) {
+            whole.Done();
+        }
+        return ret;
+    }
+
+    if (!isRegisInit && ActualInit() != RC_OK) {
+        QLOGE("ActualInit failed");
+        return RC_Error;
+    }
+    QLOGD("isOfInit %d, mCurExtractProcessParam.featurePointInfos = %p, mCurExtractProcessParam.descriptors = %p.",
+          isRegisInit ? 1 : 0, static_cast<void *>(mCurExtractProcessParam.featurePointInfos),
+          static_cast<void *>(mCurExtractProcessParam.descriptors));
+
+    mCurExtractProcessParam.needFeaturePointNum = kMaxFeaturePointNum;
+    mCurExtractProcessParam.img = img->data;
+    mCurExtractProcessParam.width = static_cast<uint32_t>(W);
+    mCurExtractProcessParam.height = static_cast<uint32_t>(H);
+    mCurExtractProcessParam.stride = static_cast<uint32_t>(W);
+    mCurExtractProcessParam.sliceHeight = static_cast<uint32_t>(H);
+    mCurExtractProcessParam.enableHEQ = 1;
+    mCurExtractProcessParam.enableGaussBlur = 0;
+    mCurExtractProcessParam.enableFpx = 1;
+    {
+        TimedStep step("__ORBExtractAlgoProcess__");
+        if (ORBExtractAlgoProcess(mHandle, &mCurExtractProcessParam, sizeof(ORBExtractProcessParam)) != RC_OK) {
+            QLOGE("ORBExtractAlgoProcess failed.");
+            return RC_Error;
+        }
+        step.Done();
+    }
+
+    {
+        TimedStep step("__AvgDownSample2x__");
+        if (Utils::AvgDownSample2x(img->data, md->preFrameDs.data, W, H, img->strideWidth, dsW, dsH) != RC_OK) {
+            QLOGE("AvgDownSample2x failed.");
+            return RC_Error;
+        }
+        step.Done();
+    }
+    md->preFrameDs.size = dsBytes;
+
+    if (!md->firstFrame) {
+        mMatchProcessParam.needFeaturePointPairNum = kMaxMatchResultNum;
+        mMatchProcessParam.enablePriorHMatrixMatchOpt = 1;
+        mMatchProcessParam.enableBidirectionalMatchOpt = 1;
+        mMatchProcessParam.enableRANSACOpt = 1;
+        mMatchProcessParam.enableHMatrixCalculate = 1;
+        mMatchProcessParam.targetFeaturePointInfos = mRefExtractProcessParam.featurePointInfos;
+        mMatchProcessParam.targetDescriptors = mRefExtractProcessParam.descriptors;
+        mMatchProcessParam.targetFeaturePointNum = mRefExtractProcessParam.featurePointNum;
+        mMatchProcessParam.fixedFeaturePointInfos = mCurExtractProcessParam.featurePointInfos;
+        mMatchProcessParam.fixedDescriptors = mCurExtractProcessParam.descriptors;
+        mMatchProcessParam.fixedFeaturePointNum = mCurExtractProcessParam.featurePointNum;
+        {
+            TimedStep step("__ORBMatchAlgoProcess__");
+            if (ORBMatchAlgoProcess(mHandle, &mMatchProcessParam, sizeof(ORBMatchProcessParam)) != RC_OK) {
+                QLOGE("ORBMatchAlgoProcess failed .");
+                return RC_Error;
+            }
+            step.Done();
+        }
+
+        // The homography maps full-resolution points of the previous frame
+        // onto the current one; the images warped here are half the size.
+        // With S = diag(1/2, 1/2, 1) the half-resolution matrix is S H S^-1:
+        // translation halved, the two perspective terms doubled.
+        const float *h = mMatchProcessParam.hMatrix;
+        float *hw = mWarpProcessParam.hMatrix;
+        hw[0] = h[0];
+        hw[1] = h[1];
+        hw[2] = h[2] * 0.5f;
+        hw[3] = h[3];
+        hw[4] = h[4];
+        hw[5] = h[5] * 0.5f;
+        hw[6] = h[6] * 2.0f;
+        hw[7] = h[7] * 2.0f;
+        hw[8] = h[8];
+        mWarpProcessParam.inputImg = md->preFrameDs.data;
+        mWarpProcessParam.width = static_cast<uint32_t>(dsW);
+        mWarpProcessParam.height = static_cast<uint32_t>(dsH);
+        mWarpProcessParam.channels = 1;
+        mWarpProcessParam.outputImg = md->warpImg.data;
+        {
+            TimedStep step("__ORBWarpAlgoProcess__");
+            if (ORBWarpAlgoProcess(mHandle, &mWarpProcessParam, sizeof(ORBWarpProcessParam)) != RC_OK) {
+                QLOGE("ORBWarpAlgoProcess failed.");
+                return RC_Error;
+            }
+            step.Done();
+        }
+        md->warpImg.size = dsBytes;
+        if (md->enableSaveWarpDump != 0) {
+            std::string dir = Vex::DumpDir("warp");
+            (void)Vex::SaveBuffToFile(dir.c_str(), md->warpImg.data, static_cast<uint32_t>(dsH),
+                                      static_cast<uint32_t>(dsW), md->warpImg.size);
+        }
+        if (UpdateCommonRegion() != RC_OK) {
+            QLOGE("UpdateCommonRegion failed.");
+            return RC_Error;
+        }
+    }
+
+    if (md->enableDumpDrawOrb != 0) {
+        const uint64_t frameBytes = img->capacity != 0 ? img->capacity : img->size;
+        for (uint32_t i = 0; i < mCurExtractProcessParam.featurePointNum; ++i) {
+            const FeaturePointInfo &p = mCurExtractProcessParam.featurePointInfos[i];
+            Vex::DrawPoint(img->data, frameBytes, W, H, static_cast<int>(p.x), static_cast<int>(p.y), 255, 0, 0);
+        }
+    }
+
+    if (memcpy_s(mRefExtractProcessParam.featurePointInfos, kPointBytes, mCurExtractProcessParam.featurePointInfos,
+                 kPointBytes) != 0 ||
+        memcpy_s(mRefExtractProcessParam.descriptors, kDescriptorBytes, mCurExtractProcessParam.descriptors,
+                 kDescriptorBytes) != 0) {
+        QLOGE("memcpy_s failed");
+        return RC_Error;
+    }
+    mRefExtractProcessParam.featurePointNum = mCurExtractProcessParam.featurePointNum;
+    whole.Done();
+    return RC_OK;
+}
+
+KRetCode ModRegis::UpdateCommonRegion()
+{
+    if (mMatchProcessParam.matchResults == nullptr) {
+        QLOGE("mMatchProcessParam.matchResults : %p.", static_cast<void *>(mMatchProcessParam.matchResults));
+        return RC_Error;
+    }
+    MetaData *md = mMetaData;
+    const uint64_t n = std::min<uint64_t>(mMatchProcessParam.matchResultNum, kMaxMatchResultNum);
+    for (uint64_t i = 0; i < n; ++i) {
+        const FeaturePointInfo &p = mMatchProcessParam.matchResults[i].targetFeaturePointInfo;
+        const int32_t x = static_cast<int32_t>(p.x);
+        const int32_t y = static_cast<int32_t>(p.y);
+        md->commonRegionXMin = std::min(md->commonRegionXMin, x);
+        md->commonRegionYMin = std::min(md->commonRegionYMin, y);
+        md->commonRegionXMax = std::max(md->commonRegionXMax, x);
+        md->commonRegionYMax = std::max(md->commonRegionYMax, y);
+    }
+    // Integer division truncates toward zero, as the widths must.
+    const int64_t w = (static_cast<int64_t>(md->commonRegionXMax) - md->commonRegionXMin) / 4 * 4;
+    const int64_t h = (static_cast<int64_t>(md->commonRegionYMax) - md->commonRegionYMin) / 8 * 8;
+    md->commonRegionXMax = static_cast<int32_t>(md->commonRegionXMin + w);
+    md->commonRegionYMax = static_cast<int32_t>(md->commonRegionYMin + h);
+    QLOGD("metaData->commonRegionXMin = %d, metaData->commonRegionYMin = %d, w = %d, h = %d.", md->commonRegionXMin,
+          md->commonRegionYMin, static_cast<int>(w), static_cast<int>(h));
+    return RC_OK;
+}
+
+KRetCode ModRegis::ReleaseEngine(const char *fn)
+{
+    if (!isRegisInit) {
+        return RC_OK;
+    }
+    FreeBuff();
+    if (ORBExtractMatchAlgoDeinit(&mHandle) != RC_OK) {
+        QLOGE_FN(fn, "ORBExtractMatchAlgoDeinit failed");
+        return RC_Error;
+    }
+    isRegisInit = false;
+    return RC_OK;
+}
+
+KRetCode ModRegis::Reset()
+{
+    QLOGD("Enter ModRegis::Reset");
+    return ReleaseEngine("Reset");
+}
+
+KRetCode ModRegis::DeInit()
+{
+    QLOGD("Enter ModRegis::DeInit");
+    return ReleaseEngine("DeInit");
+}
+
+} // namespace QOCF

@@ -1,0 +1,54 @@
+#pragma once
+
+// The registration stage: ORB points of the current frame are matched with
+// those kept from the previous frame, and the current half-resolution image
+// is warped into the previous frame's geometry, cancelling the camera's own
+// motion. Also keeps the common region of the matched points.
+
+#include "algo/ModBase.h"
+#include "algo/regis/orb/ORBExtractMatch.h"
+
+namespace QOCF {
+
+class ModRegis : public ModBase {
+public:
+    explicit ModRegis(MetaData *metaData);
+    ~ModRegis() override;
+
+    KRetCode Init() override;
+    KRetCode Process() override;
+    KRetCode Reset() override;
+    KRetCode ResetState() override;
+    KRetCode DeInit() override;
+
+    KRetCode ActualInit();
+    KRetCode MallocBuff();
+    KRetCode FreeBuff();
+    // Folds the target points of the last match into the common region.
+    KRetCode UpdateCommonRegion();
+
+    static constexpr uint32_t kMaxFeaturePointNum = 512;
+    static constexpr uint32_t kMaxMatchResultNum = 512;
+
+    // Read access for tests and tools.
+    bool IsRegisInit() const { return isRegisInit; }
+    const ORBMatchProcessParam &MatchParam() const { return mMatchProcessParam; }
+    ORBMatchProcessParam &MatchParam() { return mMatchProcessParam; }
+    const ORBWarpProcessParam &WarpParam() const { return mWarpProcessParam; }
+    const ORBExtractProcessParam &CurExtractParam() const { return mCurExtractProcessParam; }
+    const ORBExtractProcessParam &RefExtractParam() const { return mRefExtractProcessParam; }
+
+private:
+    KRetCode ByPass(int32_t state);
+    KRetCode ReleaseEngine(const char *fn);
+
+    ORBExtractMatchHandle *mHandle = nullptr;
+    ORBExtractMatchInitParam mInitParam{};
+    ORBExtractProcessParam mRefExtractProcessParam{};
+    ORBExtractProcessParam mCurExtractProcessParam{};
+    ORBMatchProcessParam mMatchProcessParam{};
+    ORBWarpProcessParam mWarpProcessParam{};
+    bool isRegisInit = false;
+};
+
+} // namespace QOCF
