@@ -9,7 +9,7 @@
 namespace qomod_tools {
 
 ReferencePipeline::ReferencePipeline()
-    : mOrb(cv::ORB::create(500)), mMatcher(cv::NORM_HAMMING, true),
+    : mOrb(cv::ORB::create(500)), mMatcher(cv::NORM_HAMMING, false),
       mDis(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST))
 {
 }
@@ -25,12 +25,15 @@ std::vector<Box> ReferencePipeline::Process(const Nv12Frame &frame)
     cv::resize(gray, half, cv::Size(frame.width / 2, frame.height / 2), 0, 0, cv::INTER_AREA);
 
     if (mHavePrev && !desc.empty() && !mPrevDesc.empty()) {
-        std::vector<cv::DMatch> matches;
-        mMatcher.match(mPrevDesc, desc, matches);
+        // Nearest two neighbours with the usual ratio test.
+        std::vector<std::vector<cv::DMatch>> knn;
+        mMatcher.knnMatch(mPrevDesc, desc, knn, 2);
         std::vector<cv::Point2f> prevPts, curPts;
-        for (const auto &m : matches) {
-            prevPts.push_back(mPrevKeys[m.queryIdx].pt);
-            curPts.push_back(keys[m.trainIdx].pt);
+        for (const auto &m : knn) {
+            if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
+                prevPts.push_back(mPrevKeys[m[0].queryIdx].pt);
+                curPts.push_back(keys[m[0].trainIdx].pt);
+            }
         }
         cv::Mat H;
         if (prevPts.size() >= 4) {

@@ -13,7 +13,7 @@ namespace qomod_tools {
 
 // The same job done the obvious OpenCV way, single-threaded: ORB + brute
 // force Hamming matching + RANSAC homography + perspective warp at half
-// resolution, DIS optical flow (FAST), Otsu on the flow magnitude, 3 x 3
+// resolution (nearest-two matching with the ratio test), DIS optical flow (FAST), Otsu on the flow magnitude, 3 x 3
 // opening, connected components with statistics, the fastest ten boxes.
 class ReferencePipeline {
 public:

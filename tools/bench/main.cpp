@@ -43,14 +43,15 @@ int main(int argc, char **argv)
     std::vector<std::string> presets;
     long frames = 90;
     std::string config = qomod_tools::DefaultConfigPath();
+    std::string background;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::printf("usage: qomod-bench [--frames N] [--config FILE] [PRESET...]\n"
+            std::printf("usage: qomod-bench [--frames N] [--config FILE] [--background IMAGE] [PRESET...]\n"
                         "Runs QoMod and an OpenCV pipeline (ORB + BFMatcher + findHomography + warpPerspective\n"
                         "+ DIS FAST + Otsu + 3x3 opening + connectedComponentsWithStats, one thread) on the\n"
                         "same qomod-synth frames; prints both latencies, their ratio and both F1 scores.\n"
-                        "Presets default to all of them.\n");
+                        "Presets default to all of them; --background puts a photo on the scene's plane.\n");
             return 0;
         } else if (a == "--frames" && i + 1 < argc) {
             frames = std::strtol(argv[++i], nullptr, 10);
@@ -60,6 +61,8 @@ int main(int argc, char **argv)
             }
         } else if (a == "--config" && i + 1 < argc) {
             config = argv[++i];
+        } else if (a == "--background" && i + 1 < argc) {
+            background = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "qomod-bench: unknown option %s\n", a.c_str());
             return 2;
@@ -84,6 +87,7 @@ int main(int argc, char **argv)
             return 2;
         }
         params.frames = static_cast<int>(frames);
+        params.backgroundPath = background;
         qomod_tools::SceneRenderer scene;
         std::string error;
         if (!scene.Init(params, error)) {
@@ -134,9 +138,16 @@ int main(int argc, char **argv)
         auto sq = qomod_tools::ScoreDetections(truth, qomodBoxes, {0.3, 0.5}, 1, last, qValid);
         auto sr = qomod_tools::ScoreDetections(truth, refBoxes, {0.3, 0.5}, 1, last, last);
         const double mq = Median(tq), mr = Median(tr);
-        std::printf("%-8s %10.2f %10.2f %10.2f %8.2f %9.3f %9.3f %9.3f %9.3f\n", name.c_str(), mq, mr, P95(tq),
-                    mr > 0 ? mq / mr : 0.0, sq.thresholds[0].F1(), sr.thresholds[0].F1(), sq.thresholds[1].F1(),
-                    sr.thresholds[1].F1());
+        const auto &q3 = sq.thresholds[0], &r3 = sr.thresholds[0];
+        if (q3.truePositives + q3.falseNegatives == 0) {
+            // No object to find: what counts is the false boxes per frame.
+            std::printf("%-8s %10.2f %10.2f %10.2f %8.2f   false boxes per frame: qomod %.3f, reference %.3f\n",
+                        name.c_str(), mq, mr, P95(tq), mr > 0 ? mq / mr : 0.0, double(q3.falsePositives) / last,
+                        double(r3.falsePositives) / last);
+        } else {
+            std::printf("%-8s %10.2f %10.2f %10.2f %8.2f %9.3f %9.3f %9.3f %9.3f\n", name.c_str(), mq, mr, P95(tq),
+                        mr > 0 ? mq / mr : 0.0, q3.F1(), r3.F1(), sq.thresholds[1].F1(), sr.thresholds[1].F1());
+        }
         allQ.insert(allQ.end(), tq.begin(), tq.end());
         allR.insert(allR.end(), tr.begin(), tr.end());
     }

@@ -182,13 +182,21 @@ bool SceneRenderer::Init(const SceneParams &params, std::string &error)
     mObjU.clear();
     mObjV.clear();
     for (size_t k = 0; k < mP.objects.size(); ++k) {
+        // Smooth blotches with a few stripes, like clothing or a car body:
+        // distinct from the plane, without a corner at every pixel.
         std::vector<uint8_t> tex(kObjTex * kObjTex);
-        const int period = 6 + static_cast<int>(rng.Next() % 8);
-        const double base = rng.Range(30, 90), amp = rng.Range(120, 200);
+        // Dark or bright against the mid-grey plane, as most objects are.
+        const double base = (rng.Next() & 1) ? rng.Range(30, 80) : rng.Range(170, 225);
+        const double contrast = rng.Range(40, 70);
+        const int stripe = 10 + static_cast<int>(rng.Next() % 12);
+        const uint32_t texSeed = mP.seed * 31u + static_cast<uint32_t>(k) * 977u;
         for (int y = 0; y < kObjTex; ++y) {
             for (int x = 0; x < kObjTex; ++x) {
-                const bool on = (((x / period) + (y / period)) & 1) != 0;
-                tex[y * kObjTex + x] = Clamp8(base + (on ? amp : 0) + (static_cast<int>(Hash(x, y, 97 + k) & 0x0F) - 8));
+                double v = base + contrast * (ValueNoise(x, y, 16, texSeed) - 0.5) * 2;
+                if ((y / stripe) % 3 == 1) {
+                    v = 255 - v;
+                }
+                tex[y * kObjTex + x] = Clamp8(v + (static_cast<int>(Hash(x, y, 97 + k) & 0x07) - 4));
             }
         }
         mObjY.push_back(std::move(tex));

@@ -47,6 +47,7 @@ void Usage(FILE *out)
         "  --stats FILE         per-frame latency and run summary as JSON (for qomod-report)\n"
         "  --stage-times        also time each stage (turns on the library's timers;\n"
         "                       their lines go to QOMOD_LOG_FILE) and add the shares to --stats\n"
+        "  -v, --verbose        keep the library's info lines on standard error\n"
         "  -q, --quiet          no progress bar\n"
         "  -h, --help           this text\n\n"
         "Exit status: 0 done, 2 bad options, 3 unreadable input, 4 the detector's Init failed,\n"
@@ -184,7 +185,7 @@ int main(int argc, char **argv)
 {
     std::string input, config, jsonPath, motPath, outPath, statsPath, size;
     long cameraState = 1, start = 0, maxFrames = -1;
-    bool quiet = false, stageTimes = false;
+    bool quiet = false, stageTimes = false, verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -227,6 +228,8 @@ int main(int argc, char **argv)
             statsPath = value();
         } else if (a == "--stage-times") {
             stageTimes = true;
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
         } else if (a == "-q" || a == "--quiet") {
             quiet = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -258,6 +261,11 @@ int main(int argc, char **argv)
         config = qomod_tools::DefaultConfigPath();
     }
     std::string logPath;
+    if (!stageTimes && !verbose) {
+        // The library's info lines (set-up and tear-down) would fill the
+        // terminal; its warnings and errors still reach standard error.
+        setenv("vendor.camera.vex.mod.logi.disable", "1", 0);
+    }
     if (stageTimes) {
         // The library reads its switches once per process, before its first
         // message: set them now, through the host property source.
