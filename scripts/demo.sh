@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the release library and installs it into a
+# Sets up the machine, builds the release library (no tests) and installs it into a
 # scratch prefix, then runs a small C client of the exported interface
 # against the installed package: once with the global bypass switch on (the
 # fixed answer), once through the real pipeline on a few synthetic frames
 # with the shipped configuration.
+# QOMOD_BUILD_DIR and QOMOD_JOBS override the build directory and parallelism.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${QOMOD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 bash "$top/scripts/setup.sh"
 
-build="$top/build/release"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+build="${QOMOD_BUILD_DIR:-$top/build/demo}"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOMOD_BUILD_TESTS=OFF
 cmake --build "$build" -j "$jobs"
 
 prefix="$build/demo/prefix"
