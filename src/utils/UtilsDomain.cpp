@@ -16,15 +16,15 @@ KRetCode Utils::CalcConnectDomain(const uint8_t *mask, int32_t size, int32_t hei
         QLOGE("Input parameter error.");
         return RC_Error;
     }
-    // Seeds and DFS index mask and visited by row * width + col, so the grid
-    // must fit in size.
-    if (height > 0 && width > 0 && static_cast<int64_t>(height) * width > size) {
-        QLOGE("Input parameter error.");
-        return RC_Error;
-    }
     std::vector<bool> visited(static_cast<size_t>(std::max(size, 0)), false);
     QLOGD("height : %d, width : %d.", height, width);
     if (height > 2 && width > 2) {
+        // Seeds and DFS index mask and visited by row * width + col, so a grid
+        // that is searched must fit in size; thinner grids are never read.
+        if (static_cast<int64_t>(height) * width > size) {
+            QLOGE("Input parameter error.");
+            return RC_Error;
+        }
         for (int32_t r = 1; r < height - 1; ++r) {
             for (int32_t c = 1; c < width - 1; ++c) {
                 const size_t k = static_cast<size_t>(r) * static_cast<size_t>(width) + static_cast<size_t>(c);

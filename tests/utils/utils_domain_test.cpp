@@ -126,6 +126,27 @@ TEST(UtilsConnectDomain, ArgumentErrors)
     EXPECT_TRUE(domains.empty());
 }
 
+TEST(UtilsConnectDomain, GridCheckRejectedThinGridsThatAreNeverRead)
+{
+    // With height or width of 2 or less no pixel is a seed and nothing is
+    // read, so a size smaller than the grid is no error: the call succeeds
+    // after logging the grid.
+    struct Case {
+        int size, height, width;
+    };
+    const std::vector<uint8_t> mask(4, 1);
+    for (const Case c : {Case{4, 2, 5}, Case{4, 5, 2}, Case{1, 1, 9}, Case{0, 2, 2}}) {
+        DomainList domains;
+        LogCapture log;
+        EXPECT_EQ(Utils::CalcConnectDomain(mask.data(), c.size, c.height, c.width, domains), RC_OK)
+            << c.height << "x" << c.width;
+        EXPECT_TRUE(domains.empty());
+        const std::string grid = "height : " + std::to_string(c.height) + ", width : " + std::to_string(c.width);
+        EXPECT_TRUE(log.Contains(grid + "."));
+        EXPECT_FALSE(log.Contains("Input parameter error."));
+    }
+}
+
 TEST(UtilsDFS, VisitOrderAndClampedNeighbours)
 {
     // Seeded in row 0: the clamped "up" neighbour is the seed itself.
