@@ -4,6 +4,7 @@
 // identical to a single-threaded run of the same frames.
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@
 
 using namespace qomod_reliability;
 
-// Large allocations counted process-wide: image and mask buffers are 76800
-// bytes and more; per-frame lists stay far below. The sanitizers own malloc,
+// Image-sized allocations counted process-wide: the smallest work image (a
+// 320 x 240 mask) is 76800 bytes; per-frame lists stay below. The sanitizers own malloc,
 // so the count is taken in plain builds only.
 static std::atomic<long> gLargeAllocations{0};
 static std::atomic<bool> gCounting{false};
@@ -27,20 +28,29 @@ static std::atomic<bool> gCounting{false};
 #define QOMOD_COUNTS_ALLOCATIONS 0
 #else
 #define QOMOD_COUNTS_ALLOCATIONS 1
+// Where the first counted allocation came from, printed when the check fails.
+static void *gFirstCaller[16];
+static std::atomic<int> gFirstCallerDepth{0};
+
+static void CountLarge(size_t size)
+{
+    if (size >= 320 * 240 && gCounting.load(std::memory_order_relaxed)) {
+        if (gLargeAllocations.fetch_add(1, std::memory_order_relaxed) == 0) {
+            gFirstCallerDepth = backtrace(gFirstCaller, 16);
+        }
+    }
+}
+
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *malloc(size_t size)
 {
-    if (size >= 64 * 1024 && gCounting.load(std::memory_order_relaxed)) {
-        gLargeAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
+    CountLarge(size);
     return __libc_malloc(size);
 }
 extern "C" void *__libc_memalign(size_t, size_t);
 extern "C" void *memalign(size_t alignment, size_t size)
 {
-    if (size >= 64 * 1024 && gCounting.load(std::memory_order_relaxed)) {
-        gLargeAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
+    CountLarge(size);
     return __libc_memalign(alignment, size);
 }
 #endif
@@ -109,6 +119,9 @@ TEST(Soak, OneInstanceStaysFlatAndAllocatesNoImageBuffersPerFrame)
     ASSERT_EQ(frames.size(), 60u);
     void *handle = OpenInstance();
     ASSERT_NE(handle, nullptr);
+#if QOMOD_COUNTS_ALLOCATIONS
+    backtrace(gFirstCaller, 1);  // loads the unwinder before counting starts
+#endif
     CallerRecords rec;
     const long warmup = std::min<long>(200, total / 4);
     long rssWarm = 0, results = 0;
@@ -132,6 +145,12 @@ TEST(Soak, OneInstanceStaysFlatAndAllocatesNoImageBuffersPerFrame)
                 total, results, rssWarm, warmup, rssEnd, gLargeAllocations.load());
     if (QOMOD_COUNTS_ALLOCATIONS) {
         EXPECT_EQ(gLargeAllocations.load(), 0) << "image-sized buffers allocated per frame";
+#if QOMOD_COUNTS_ALLOCATIONS
+        if (gFirstCallerDepth > 0) {
+            std::fprintf(stderr, "first image-sized allocation after the warm-up:\n");
+            backtrace_symbols_fd(gFirstCaller, gFirstCallerDepth, 2);
+        }
+#endif
     }
     EXPECT_LT(rssEnd - rssWarm, 4096) << "resident memory grew by more than 4 MiB after the warm-up";
     EXPECT_GT(results, total / 2);
