@@ -1,9 +1,9 @@
 // MotionObjDetAlgoProcess on arbitrary process records and frames.
 //
 // Every pointer of the record points at a buffer of its own, allocated to the
-// size the record claims (the image to its capacity, the flow to its
-// height x stride vectors), so the sanitizer sees any access past what the
-// caller handed over. Two instances live for the whole run: one computes the
+// size the record claims (the image to its capacity, at least what its
+// geometry needs; the flow to its height x stride vectors), so the sanitizer
+// sees any access past what the caller handed over. Two instances live for the whole run: one computes the
 // flow itself, one takes the caller's flow records (bypass of the flow
 // stage). Each input starts from a Reset, runs one to three frames and checks
 // the output record after each of them.
@@ -11,6 +11,8 @@
 #include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +91,14 @@ Instances &TheInstances()
         Instances in;
         in.computedFlow = OpenInstance(WriteConfig("computed-flow.xml", 0));
         in.callerFlow = OpenInstance(WriteConfig("caller-flow.xml", 1));
+        // Closed before the leak check at exit, which runs after this.
+        std::atexit([] {
+            Instances &all = TheInstances();
+            if (MotionObjDetAlgoDeinit(&all.computedFlow) != RC_OK ||
+                MotionObjDetAlgoDeinit(&all.callerFlow) != RC_OK) {
+                Fail("MotionObjDetAlgoDeinit failed");
+            }
+        });
         return in;
     }();
     return instances;
@@ -114,18 +124,25 @@ void FillLuma(uint8_t *luma, int width, int height, int stride, uint32_t seed, i
     }
 }
 
-// Geometry near the accepted range most of the time, anything at all now and then.
-int32_t PickDimension(FuzzedDataProvider &in, int32_t lo, int32_t hi)
+// Geometry near the accepted range most of the time, anything at all now and
+// then. lo may exceed hi when it comes from an earlier fuzzed value.
+int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi)
 {
+    if (lo > hi) {
+        hi = lo;
+    }
+    auto clamp = [](int64_t v) {
+        return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
+    };
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
         case 0:
             return in.ConsumeIntegral<int32_t>();
         case 1:
-            return in.ConsumeIntegralInRange<int32_t>(lo - 4, lo + 4);
+            return clamp(in.ConsumeIntegralInRange<int64_t>(lo - 4, lo + 4));
         case 2:
-            return in.ConsumeIntegralInRange<int32_t>(hi - 4, hi + 4);
+            return clamp(in.ConsumeIntegralInRange<int64_t>(hi - 4, hi + 4));
         default:
-            return in.ConsumeIntegralInRange<int32_t>(lo, hi);
+            return clamp(in.ConsumeIntegralInRange<int64_t>(lo, hi));
     }
 }
 
@@ -152,10 +169,18 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
     if (width > 0 && height > 0 && stride >= width && stride <= QOMOD_MAX_STRIDE && height <= 4 * QOMOD_MAX_HEIGHT) {
         need = static_cast<int64_t>(stride) * height + static_cast<int64_t>(stride) * (height / 2);
     }
-    // Capacity: what the geometry needs, or a little less or more.
-    int64_t capacity = need + in.ConsumeIntegralInRange<int64_t>(-64, 64);
-    if (in.ConsumeIntegralInRange<int>(0, 15) == 0) {
-        capacity = in.ConsumeIntegralInRange<int64_t>(1, 4096);
+    // Capacity: what the geometry needs or a little more; the record's
+    // capacity is always the allocation's size. QOMOD_FUZZ_SHORT_BUFFERS=1
+    // also hands over frames whose buffer is shorter than their geometry
+    // (the capacity field still telling the truth), which a library that
+    // checks the capacity refuses.
+    static const bool shortBuffers = std::getenv("QOMOD_FUZZ_SHORT_BUFFERS") != nullptr;
+    int64_t capacity = need + in.ConsumeIntegralInRange<int64_t>(0, 64);
+    if (shortBuffers && in.ConsumeBool()) {
+        capacity = need - in.ConsumeIntegralInRange<int64_t>(0, need);
+        if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            capacity = in.ConsumeIntegralInRange<int64_t>(1, 4096);
+        }
     }
     if (capacity < 1) {
         capacity = 1;
@@ -171,7 +196,9 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
     }
     // Raw bytes from the input over the start of the frame.
     const std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 256));
-    std::memcpy(f.image.get(), raw.data(), std::min(raw.size(), static_cast<size_t>(capacity)));
+    if (!raw.empty()) {
+        std::memcpy(f.image.get(), raw.data(), std::min(raw.size(), static_cast<size_t>(capacity)));
+    }
 
     f.img.data = f.image.get();
     f.img.capacity = static_cast<uint64_t>(capacity);
@@ -188,9 +215,20 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
         fw = PickDimension(in, 0, 320);
         fstride = in.ConsumeBool() ? fw : PickDimension(in, fw, 1024);
     }
+    // The buffer holds every vector the record claims, whatever the rows'
+    // layout; a claim too large to allocate is cut down to fewer rows, so the
+    // record never lies about its buffer.
+    constexpr int64_t kMaxVectors = int64_t(1) << 20;
+    if (fw > 0 && fstride > 0 && std::max<int64_t>(fw, fstride) > kMaxVectors) {
+        fw = std::min<int32_t>(fw, 1024);
+        fstride = std::min<int32_t>(fstride, 1024);
+    }
+    if (fh > 0 && fw > 0 && fstride > 0 && static_cast<int64_t>(fh) * std::max(fw, fstride) > kMaxVectors) {
+        fh = static_cast<int32_t>(kMaxVectors / std::max(fw, fstride));
+    }
     int64_t vectors = 1;
-    if (fh > 0 && fw > 0 && fstride >= fw && fh <= 4096 && fstride <= 4096) {
-        vectors = static_cast<int64_t>(fh) * fstride;
+    if (fh > 0 && fw > 0 && fstride > 0) {
+        vectors = std::max<int64_t>(static_cast<int64_t>(fh) * fstride, static_cast<int64_t>(fh - 1) * fstride + fw);
     }
     f.flow.reset(new int16_t[static_cast<size_t>(vectors) * 2]);
     const int16_t dx = in.ConsumeIntegral<int16_t>();
@@ -206,7 +244,9 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
         f.flow[static_cast<size_t>(i) * 2 + 1] = inBlock ? my : dy;
     }
     const std::vector<uint8_t> rawFlow = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 128));
-    std::memcpy(f.flow.get(), rawFlow.data(), std::min(rawFlow.size(), static_cast<size_t>(vectors) * 4));
+    if (!rawFlow.empty()) {
+        std::memcpy(f.flow.get(), rawFlow.data(), std::min(rawFlow.size(), static_cast<size_t>(vectors) * 4));
+    }
     // Read by no stage: one byte, so a read past it shows.
     f.confidence.reset(new uint8_t[1]);
     f.depth.reset(new uint8_t[1]);
@@ -303,6 +343,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         p.depth = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : &f.dep;
         p.cameraState = in.ConsumeBool() ? 1 : in.ConsumeIntegral<int32_t>();
         p.zoomRatio = in.ConsumeBool() ? 1.0f : in.ConsumeFloatingPoint<float>();
+        if (std::getenv("QOMOD_FUZZ_VERBOSE") != nullptr) {
+            // Triage of a saved input: what each frame handed over.
+            std::fprintf(stderr,
+                         "frame %d: %s, image %d x %d stride %d size %llu capacity %llu, flow %d x %d stride %d, "
+                         "cameraState %d zoom %g, img %s of %s depth %s\n",
+                         t, handle == instances.callerFlow ? "caller flow" : "computed flow", f.img.width,
+                         f.img.height, f.img.strideWidth, static_cast<unsigned long long>(f.img.size),
+                         static_cast<unsigned long long>(f.img.capacity), f.of.width, f.of.height, f.of.stride,
+                         p.cameraState, static_cast<double>(p.zoomRatio), p.input.img ? "set" : "null",
+                         p.input.of ? "set" : "null", p.depth ? "set" : "null");
+        }
         const Record before = *record;
         const KRetCode rc = MotionObjDetAlgoProcess(handle, &p, sizeof(p));
         CheckOutput(rc, before, *record, f);
