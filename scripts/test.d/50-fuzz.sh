@@ -23,10 +23,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}
 work=$top/$dir/fuzz-work
 artifacts=$top/$dir/artifacts
 mkdir -p "$artifacts"
-# The targets' scratch files stay inside the build tree.
-export TMPDIR=$top/$dir/tmp
-rm -rf "$TMPDIR"
-mkdir -p "$TMPDIR"
+# The targets write a file per input: in memory when /dev/shm is there (twice
+# the executions), removed at the end either way.
+scratch_root=$top/$dir
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_root=/dev/shm
+TMPDIR=$(mktemp -d "$scratch_root/qomod-fuzz.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 failed=0
 ran=0
