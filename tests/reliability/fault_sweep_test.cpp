@@ -117,6 +117,10 @@ TEST(FaultSweep, EveryCallFailedAtEveryOccurrenceKeepsTheContract)
     }
     qomod_fault_set_counting(0);
     qomod_fault_configure("");
-    std::printf("fault sweep: %zu calls, %d (call, occurrence) cases\n", reached.size(), cases);
+    std::printf("fault sweep: %zu calls, %d (call, occurrence) cases:", reached.size(), cases);
+    for (const auto &kv : reached) {
+        std::printf(" %s x%d", kv.first.c_str(), kv.second);
+    }
+    std::printf("\n");
     ::testing::Test::RecordProperty("fault_cases", cases);
 }
