@@ -15,7 +15,10 @@ qomod_configure_build build/aarch64 \
 # test itself, but an exec of another aarch64 program fails with "Exec format
 # error" unless the kernel has a binfmt handler for it, which CI does not set
 # up. Those tests run in the x86-64 steps.
-exec_tests='^(config_crypt_tool_tests|tools_.*)$'
+exec_tests='^(config_crypt_tool_tests|tools_.*|fault_sweep_tests)$'
+# Under emulation a frame costs ten times more: the soak runs are shortened
+# (the fault sweep checks architecture-independent paths and runs natively).
+export QOMOD_SOAK_FRAMES=${QOMOD_SOAK_FRAMES:-200} QOMOD_SOAK_THREAD_FRAMES=${QOMOD_SOAK_THREAD_FRAMES:-40}
 
 # --timeout is the limit of a test that sets none of its own.
 qomod_ctest build/aarch64 --timeout "${QOMOD_AARCH64_TIMEOUT:-600}" -E "$exec_tests"
