@@ -194,10 +194,14 @@ evaStatus evaFpx_Sync(evaHandle fpx, const evaImage *image, evaFpxOutput *output
     if (const evaConfig *c = eva::FindConfig(frameConfig, kXOffset)) {
         p.xOffset = c->uValue.u32;
     }
+    // Robustness against noise: non-zero smooths the frame by the window
+    // before the gradients and keeps reported corners robustness / 2 pixels
+    // apart, so that one noisy structure does not yield a cluster of corners.
     if (const evaConfig *c = eva::FindConfig(frameConfig, kRobustness)) {
-        p.minSpacing = c->uValue.u32;
+        p.preSmooth = c->uValue.u32 != 0;
+        p.minSpacing = c->uValue.u32 / 2;
     }
-    if (!eva::FpxParamsValid(p) || p.minSpacing > 255) {
+    if (!eva::FpxParamsValid(p) || p.minSpacing > 127) {
         return EVA_ERROR_BAD_PARAM;
     }
     uint32_t capacity = std::min<uint32_t>(kMaxCorners, output->pBuffer->nSize / sizeof(uint64_t));

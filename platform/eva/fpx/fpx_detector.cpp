@@ -1,6 +1,7 @@
 // Harris-type corner detector, row by row in integer arithmetic.
 //
-// Per pixel: x and y differences smoothed across by the gradient taps (a
+// The frame is first smoothed by the window (when the robustness setting asks
+// for it). Per pixel: x and y differences smoothed across by the gradient taps (a
 // Sobel pair for {1, 2, 1}), shifted right by the gradient shift; the three
 // products gx², gy², gx·gy summed over the separable window a b c b a in both
 // directions and divided by the window weight; score from the determinant and
@@ -106,6 +107,52 @@ void HorizontalMax(const uint32_t *s, uint32_t *out, uint32_t w)
             m = std::max(m, s[k]);
         }
         out[x] = m;
+    }
+}
+
+// The frame smoothed by the window a b c b a in both directions (edge pixels
+// repeated), so that gradients are taken at the scale of the integration
+// window: equalised frames carry strongly amplified noise in flat regions.
+template <bool kStd>
+void Smooth(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, const FpxParams &p,
+            FpxScratch &scratch)
+{
+    const int32_t a = kStd ? 1 : p.lpf[0], b = kStd ? 4 : p.lpf[1], c = kStd ? 6 : p.lpf[2];
+    const int32_t sum = 2 * a + 2 * b + c;
+    const int32_t weight = sum * sum;
+    const uint32_t w = width;
+    scratch.smoothRows.assign(static_cast<size_t>(w) * height, 0);
+    scratch.smoothed.resize(static_cast<size_t>(w) * height);
+    int32_t *hrow = scratch.smoothRows.data();
+    for (uint32_t y = 0; y < height; y++) {
+        const uint8_t *r = img + static_cast<size_t>(y) * stride;
+        int32_t *o = hrow + static_cast<size_t>(y) * w;
+        for (uint32_t x = 0; x < 2 && x < w; x++) {
+            auto at = [&](int32_t i) { return r[std::min<int32_t>(static_cast<int32_t>(w) - 1, std::max(0, i))]; };
+            const int32_t xi = static_cast<int32_t>(x);
+            o[x] = a * (at(xi - 2) + at(xi + 2)) + b * (at(xi - 1) + at(xi + 1)) + c * r[x];
+        }
+        for (uint32_t x = 2; x + 2 < w; x++) {
+            o[x] = a * (r[x - 2] + r[x + 2]) + b * (r[x - 1] + r[x + 1]) + c * r[x];
+        }
+        for (uint32_t x = std::max(2u, w - 2); x < w; x++) {
+            auto at = [&](int32_t i) { return r[std::min<int32_t>(static_cast<int32_t>(w) - 1, std::max(0, i))]; };
+            const int32_t xi = static_cast<int32_t>(x);
+            o[x] = a * (at(xi - 2) + at(xi + 2)) + b * (at(xi - 1) + at(xi + 1)) + c * r[x];
+        }
+    }
+    const int32_t last = static_cast<int32_t>(height) - 1;
+    for (uint32_t y = 0; y < height; y++) {
+        const int32_t yi = static_cast<int32_t>(y);
+        const int32_t *q[5];
+        for (int k = 0; k < 5; k++) {
+            q[k] = hrow + static_cast<size_t>(std::min(last, std::max(0, yi + k - 2))) * w;
+        }
+        uint8_t *o = scratch.smoothed.data() + static_cast<size_t>(y) * w;
+        for (uint32_t x = 0; x < w; x++) {
+            const int32_t v = a * (q[0][x] + q[4][x]) + b * (q[1][x] + q[3][x]) + c * q[2][x];
+            o[x] = static_cast<uint8_t>((v + weight / 2) / weight);
+        }
     }
 }
 
@@ -240,6 +287,15 @@ uint32_t FpxDetect(const uint8_t *img, uint32_t width, uint32_t height, uint32_t
     const bool standard = p.gradX[0] == 1 && p.gradX[1] == 2 && p.gradX[2] == 1 && p.gradY[0] == 1 &&
                           p.gradY[1] == 2 && p.gradY[2] == 1 && p.gradShift == 0 && p.lpf[0] == 1 &&
                           p.lpf[1] == 4 && p.lpf[2] == 6;
+    if (p.preSmooth) {
+        if (standard) {
+            Smooth<true>(img, width, height, stride, p, scratch);
+        } else {
+            Smooth<false>(img, width, height, stride, p, scratch);
+        }
+        img = scratch.smoothed.data();
+        stride = width;
+    }
     if (standard) {
         Scan<true>(img, width, height, stride, p, scratch);
     } else {

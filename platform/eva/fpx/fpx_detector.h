@@ -14,7 +14,8 @@ struct FpxParams {
     int32_t lpf[3] = {1, 4, 6};  // window taps a b c b a
     uint32_t threshold = 1025000;
     uint32_t xOffset = 0;
-    uint32_t minSpacing = 10;  // Chebyshev distance between reported corners
+    uint32_t minSpacing = 5;  // Chebyshev distance between reported corners
+    bool preSmooth = true;    // smooth the frame by the window before the gradients
     uint32_t zonesX = 2;
     uint32_t zonesY = 2;
 };
@@ -26,6 +27,8 @@ bool FpxParamsValid(const FpxParams &p);
 // Scratch rows kept between frames of one extractor.
 struct FpxScratch {
     std::vector<int32_t> rows;
+    std::vector<int32_t> smoothRows;
+    std::vector<uint8_t> smoothed;
     std::vector<uint32_t> scoreRows;
     std::vector<uint64_t> candidates;
     std::vector<int32_t> grid;

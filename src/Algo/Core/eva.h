@@ -119,7 +119,9 @@ typedef struct evaFpxZoneDim {
 //   FPX_FCONFIG_THRESHOLD        u32: corners need a score above this
 //   FPX_FCONFIG_STEREO           u32: must be 0 (mono)
 //   FPX_FCONFIG_X_OFFSET         u32: added to every reported x
-//   FPX_FCONFIG_ROBUSTNESS       u32: minimum spacing of reported corners, pixels
+//   FPX_FCONFIG_ROBUSTNESS       u32: noise robustness r: r > 0 smooths the frame by
+//                                the window before the gradients; reported corners
+//                                are at least r / 2 pixels apart
 #define FPX_ICONFIG_ACTUAL_FPS "FPX_ICONFIG_ACTUAL_FPS"
 #define FPX_ICONFIG_OPERATIONAL_FPS "FPX_ICONFIG_OPERATIONAL_FPS"
 #define FPX_ICONFIG_IMAGE_INFO "FPX_ICONFIG_IMAGE_INFO"

@@ -266,8 +266,9 @@ TEST(FpxDetector, DeterministicAndStrongestFirstWithSpacing)
     }
     for (size_t i = 0; i < a.size(); i++) {
         for (size_t j = i + 1; j < a.size(); j++) {
-            bool close = std::abs(static_cast<int>(a[i].x) - static_cast<int>(a[j].x)) < 10 &&
-                         std::abs(static_cast<int>(a[i].y) - static_cast<int>(a[j].y)) < 10;
+            // Robustness 10: at least 5 pixels apart.
+            bool close = std::abs(static_cast<int>(a[i].x) - static_cast<int>(a[j].x)) < 5 &&
+                         std::abs(static_cast<int>(a[i].y) - static_cast<int>(a[j].y)) < 5;
             ASSERT_FALSE(close) << i << " " << j;
         }
     }
