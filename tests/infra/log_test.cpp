@@ -359,4 +359,23 @@ TEST(Logger, ReleaseDeletesThePrinterAndAllowsANewOne)
     });
 }
 
+// An object built before the logger is destroyed after it: its destructor's
+// message at process exit is dropped instead of reaching a destroyed logger.
+struct LogsAtExit {
+    ~LogsAtExit() { QLOGE("from a destructor at exit"); }
+};
+
+TEST(Logger, MessageAfterTheLoggerIsGoneAtExitIsDropped)
+{
+    qomod_test::TempFile file("qomod_atexit");
+    EXPECT_IN_CHILD({
+        static LogsAtExit late;  // constructed first, so destroyed last
+        setenv("QOMOD_LOG_FILE", file.c_str(), 1);  // stays set through exit
+        QLOGE("creates the logger");
+    });
+    const std::string text = file.Read();
+    EXPECT_NE(text.find("creates the logger"), std::string::npos) << text;
+    EXPECT_EQ(text.find("from a destructor at exit"), std::string::npos) << text;
+}
+
 } // namespace
