@@ -324,6 +324,10 @@ TEST_P(ModOfDeInitFaults, EveryStepAttempted)
     EXPECT_EQ(N("evaStopSession"), 1);
     EXPECT_EQ(N("evaDeInitOF"), 1);
     EXPECT_EQ(N("evaDeleteSession"), 1);
+    // What the failed step left behind (the engine refuses what is gone).
+    qomod_fault_configure("");
+    evaDeInitOF(of.OfHandle());
+    evaDeleteSession(of.Session());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ModOfDeInitFaults,

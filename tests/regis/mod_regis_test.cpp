@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,11 @@ TEST_P(CameraMotion, BackgroundAlignedWithinOneHalfResolutionPixel)
     ASSERT_EQ(s.Run(f0), RC_OK);
     std::vector<uint8_t> prevDs(s.ds.begin(), s.ds.begin() + kDsW * kDsH);
     ASSERT_EQ(s.Run(f1), RC_OK);
-    ASSERT_GE(s.regis.MatchParam().matchResultNum, 8u) << (real ? "photo" : "texture");
+    const uint64_t inliers = s.regis.MatchParam().matchResultNum;  // packed record: read by value
+    ASSERT_GE(inliers, 8u) << (real ? "photo" : "texture");
 
-    const float *hw = s.regis.WarpParam().hMatrix;
+    float hw[9];
+    std::memcpy(hw, s.regis.WarpParam().hMatrix, sizeof(hw));
     double worst = 0;
     for (int y = 20; y < kDsH - 20; y += 10) {
         for (int x = 20; x < kDsW - 20; x += 10) {
@@ -194,8 +197,10 @@ TEST(ModRegisFirstFrame, EngineCreatedPointsKeptNoWarp)
     s.meta.img = &f.img;
     ASSERT_EQ(s.regis.Process(), RC_OK);
     EXPECT_TRUE(s.regis.IsRegisInit());
-    EXPECT_GT(s.regis.RefExtractParam().featurePointNum, 50u);
-    EXPECT_EQ(s.regis.RefExtractParam().featurePointNum, s.regis.CurExtractParam().featurePointNum);
+    const uint32_t kept = s.regis.RefExtractParam().featurePointNum;
+    const uint32_t found = s.regis.CurExtractParam().featurePointNum;
+    EXPECT_GT(kept, 50u);
+    EXPECT_EQ(kept, found);
     EXPECT_TRUE(std::all_of(s.warp.begin(), s.warp.end(), [](uint8_t v) { return v == 0xA5; }));
     const std::vector<uint8_t> half = Half(f);  // of the equalised frame
     EXPECT_TRUE(std::equal(half.begin(), half.end(), s.ds.begin()));
@@ -245,10 +250,11 @@ TEST(ModRegisCommonRegion, FoldsTargetPointsAndRoundsToMultiplesOfFourAndEight)
     s.meta.img = &f.img;
     ASSERT_EQ(s.regis.Process(), RC_OK);
     ORBMatchProcessParam &m = s.regis.MatchParam();
-    m.matchResults[0].targetFeaturePointInfo.x = 10;
-    m.matchResults[0].targetFeaturePointInfo.y = 20;
-    m.matchResults[1].targetFeaturePointInfo.x = 111;
-    m.matchResults[1].targetFeaturePointInfo.y = 37;
+    MatchResult *results = m.matchResults;
+    results[0].targetFeaturePointInfo.x = 10;
+    results[0].targetFeaturePointInfo.y = 20;
+    results[1].targetFeaturePointInfo.x = 111;
+    results[1].targetFeaturePointInfo.y = 37;
     m.matchResultNum = 2;
     s.meta.commonRegionXMin = 640;
     s.meta.commonRegionYMin = 480;
@@ -268,10 +274,11 @@ TEST(ModRegisDraw, FeaturePointsMarkedInTheCallersFrame)
     s.meta.enableDumpDrawOrb = 1;
     s.meta.img = &f.img;
     ASSERT_EQ(s.regis.Process(), RC_OK);
-    const ORBExtractProcessParam &cur = s.regis.CurExtractParam();
-    ASSERT_GT(cur.featurePointNum, 0u);
-    for (uint32_t i = 0; i < cur.featurePointNum; ++i) {
-        const FeaturePointInfo &p = cur.featurePointInfos[i];
+    const uint32_t n = s.regis.CurExtractParam().featurePointNum;
+    const FeaturePointInfo *points = s.regis.CurExtractParam().featurePointInfos;
+    ASSERT_GT(n, 0u);
+    for (uint32_t i = 0; i < n; ++i) {
+        const FeaturePointInfo &p = points[i];
         // Red: Y = 0.299 * 255 truncated; chroma of the 2 x 2 block.
         ASSERT_EQ(f.Y(p.x, p.y), 76) << i;
         const size_t c = static_cast<size_t>(kH) * kW + (p.y / 2) * kW + 2 * (p.x / 2);

@@ -42,6 +42,8 @@ public:
     const evaImage &CurImage() const { return sCurImage; }
     const evaOFOutput &OfOutput() const { return sOfOutput; }
     int32_t DumpCount() const { return mDumpCount; }
+    evaSession Session() const { return hSession; }
+    evaHandle OfHandle() const { return hOf; }
 
 private:
     KRetCode DeleteSession();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "infra/dump/DumpUtils.h"
@@ -100,38 +101,51 @@ KRetCode ModRegis::ResetState()
 KRetCode ModRegis::MallocBuff()
 {
     QLOGD("MallocBuff ENTER");
+    // The records are packed: their pointer members are read and written
+    // by value, never through a pointer to the member.
     if (mRefExtractProcessParam.featurePointInfos == nullptr) {
-        mRefExtractProcessParam.featurePointInfos = Alloc<FeaturePointInfo>("malloc.refFeaturePointInfos", kPointBytes);
-        if (mRefExtractProcessParam.featurePointInfos == nullptr) {
+        FeaturePointInfo *p = Alloc<FeaturePointInfo>("malloc.refFeaturePointInfos", kPointBytes);
+        if (p == nullptr) {
             QLOGE("mRefExtractProcessParam.featurePointInfos malloc failed.");
             return RC_Error;
         }
+        mRefExtractProcessParam.featurePointInfos = p;
     }
-    struct Slot {
-        void **ptr;
-        const char *fault;
-        size_t bytes;
-        const char *message;
-    };
-    const Slot slots[] = {
-        {reinterpret_cast<void **>(&mRefExtractProcessParam.descriptors), "malloc.refDescriptors", kDescriptorBytes,
-         "mRefExtractProcessParam.descriptors malloc failed."},
-        {reinterpret_cast<void **>(&mCurExtractProcessParam.featurePointInfos), "malloc.curFeaturePointInfos",
-         kPointBytes, "mCurExtractProcessParam.featurePointInfos malloc failed."},
-        {reinterpret_cast<void **>(&mCurExtractProcessParam.descriptors), "malloc.curDescriptors", kDescriptorBytes,
-         "mCurExtractProcessParam.descriptors malloc failed."},
-        {reinterpret_cast<void **>(&mMatchProcessParam.matchResults), "malloc.matchResults", kMatchBytes,
-         "mMatchProcessParam.matchResults malloc failed."},
-    };
-    for (const Slot &s : slots) {
-        if (*s.ptr == nullptr) {
-            *s.ptr = Alloc<void>(s.fault, s.bytes);
-            if (*s.ptr == nullptr) {
-                QLOGE("%s", s.message);
-                FreeBuff();
-                return RC_Error;
-            }
+    if (mRefExtractProcessParam.descriptors == nullptr) {
+        uint8_t *p = Alloc<uint8_t>("malloc.refDescriptors", kDescriptorBytes);
+        if (p == nullptr) {
+            QLOGE("mRefExtractProcessParam.descriptors malloc failed.");
+            FreeBuff();
+            return RC_Error;
         }
+        mRefExtractProcessParam.descriptors = p;
+    }
+    if (mCurExtractProcessParam.featurePointInfos == nullptr) {
+        FeaturePointInfo *p = Alloc<FeaturePointInfo>("malloc.curFeaturePointInfos", kPointBytes);
+        if (p == nullptr) {
+            QLOGE("mCurExtractProcessParam.featurePointInfos malloc failed.");
+            FreeBuff();
+            return RC_Error;
+        }
+        mCurExtractProcessParam.featurePointInfos = p;
+    }
+    if (mCurExtractProcessParam.descriptors == nullptr) {
+        uint8_t *p = Alloc<uint8_t>("malloc.curDescriptors", kDescriptorBytes);
+        if (p == nullptr) {
+            QLOGE("mCurExtractProcessParam.descriptors malloc failed.");
+            FreeBuff();
+            return RC_Error;
+        }
+        mCurExtractProcessParam.descriptors = p;
+    }
+    if (mMatchProcessParam.matchResults == nullptr) {
+        MatchResult *p = Alloc<MatchResult>("malloc.matchResults", kMatchBytes);
+        if (p == nullptr) {
+            QLOGE("mMatchProcessParam.matchResults malloc failed.");
+            FreeBuff();
+            return RC_Error;
+        }
+        mMatchProcessParam.matchResults = p;
     }
     return RC_OK;
 }
@@ -139,19 +153,16 @@ KRetCode ModRegis::MallocBuff()
 KRetCode ModRegis::FreeBuff()
 {
     QLOGD("FreeBuff ENTER");
-    void **buffers[] = {
-        reinterpret_cast<void **>(&mRefExtractProcessParam.featurePointInfos),
-        reinterpret_cast<void **>(&mRefExtractProcessParam.descriptors),
-        reinterpret_cast<void **>(&mCurExtractProcessParam.featurePointInfos),
-        reinterpret_cast<void **>(&mCurExtractProcessParam.descriptors),
-        reinterpret_cast<void **>(&mMatchProcessParam.matchResults),
-    };
-    for (void **b : buffers) {
-        if (*b != nullptr) {
-            std::free(*b);
-            *b = nullptr;
-        }
-    }
+    std::free(mRefExtractProcessParam.featurePointInfos);
+    mRefExtractProcessParam.featurePointInfos = nullptr;
+    std::free(mRefExtractProcessParam.descriptors);
+    mRefExtractProcessParam.descriptors = nullptr;
+    std::free(mCurExtractProcessParam.featurePointInfos);
+    mCurExtractProcessParam.featurePointInfos = nullptr;
+    std::free(mCurExtractProcessParam.descriptors);
+    mCurExtractProcessParam.descriptors = nullptr;
+    std::free(mMatchProcessParam.matchResults);
+    mMatchProcessParam.matchResults = nullptr;
     return RC_OK;
 }
 
@@ -311,17 +322,11 @@ KRetCode ModRegis::Process()
         // onto the current one; the images warped here are half the size.
         // With S = diag(1/2, 1/2, 1) the half-resolution matrix is S H S^-1:
         // translation halved, the two perspective terms doubled.
-        const float *h = mMatchProcessParam.hMatrix;
-        float *hw = mWarpProcessParam.hMatrix;
-        hw[0] = h[0];
-        hw[1] = h[1];
-        hw[2] = h[2] * 0.5f;
-        hw[3] = h[3];
-        hw[4] = h[4];
-        hw[5] = h[5] * 0.5f;
-        hw[6] = h[6] * 2.0f;
-        hw[7] = h[7] * 2.0f;
-        hw[8] = h[8];
+        // (Both records are packed: the matrices are copied, not addressed.)
+        float h[9];
+        std::memcpy(h, mMatchProcessParam.hMatrix, sizeof(h));
+        const float hw[9] = {h[0], h[1], h[2] * 0.5f, h[3], h[4], h[5] * 0.5f, h[6] * 2.0f, h[7] * 2.0f, h[8]};
+        std::memcpy(mWarpProcessParam.hMatrix, hw, sizeof(hw));
         mWarpProcessParam.inputImg = md->preFrameDs.data;
         mWarpProcessParam.width = static_cast<uint32_t>(dsW);
         mWarpProcessParam.height = static_cast<uint32_t>(dsH);
@@ -374,7 +379,8 @@ KRetCode ModRegis::UpdateCommonRegion()
         return RC_Error;
     }
     MetaData *md = mMetaData;
-    const uint64_t n = std::min<uint64_t>(mMatchProcessParam.matchResultNum, kMaxMatchResultNum);
+    const uint64_t found = mMatchProcessParam.matchResultNum;  // by value: packed record
+    const uint64_t n = std::min<uint64_t>(found, kMaxMatchResultNum);
     for (uint64_t i = 0; i < n; ++i) {
         const FeaturePointInfo &p = mMatchProcessParam.matchResults[i].targetFeaturePointInfo;
         const int32_t x = static_cast<int32_t>(p.x);
