@@ -466,6 +466,9 @@ TEST_F(FrameTest, ResetGoesThroughEveryStageEvenWhenOneFails)
     Frame f;
     ASSERT_EQ(algo->Process(&f.param), RC_OK);
     algo->GetMetaData().firstFrame = false;
+    algo->GetMetaData().commonRegionXMin = 12;
+    algo->GetMetaData().commonRegionYMax = 400;
+    algo->GetMetaData().preCameraState = 2;
     fake::Ctl().calls.clear();
     fake::Ctl().results["ModRegis.Reset"] = RC_Error;
     fake::Ctl().results["ModOf.Reset"] = RC_NullPointer;
@@ -481,6 +484,10 @@ TEST_F(FrameTest, ResetGoesThroughEveryStageEvenWhenOneFails)
     EXPECT_TRUE(md.firstFrame);
     EXPECT_FALSE(md.resultValid);
     EXPECT_EQ(md.motionObjList.size(), 2u);  // kept until the next frame
+    // The frame leaves the region and the last camera state to the stages.
+    EXPECT_EQ(md.commonRegionXMin, 12);
+    EXPECT_EQ(md.commonRegionYMax, 400);
+    EXPECT_EQ(md.preCameraState, 2);
 }
 
 TEST_F(FrameTest, ResetStateGoesThroughEveryStageAndEmptiesTheList)
