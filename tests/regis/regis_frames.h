@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "eva/of_pairs.h"
-#include "orb/OrbTestImages.h"
 #include "qomod/QoMod.h"
+#if QOMOD_TEST_PHOTOS
+#include "orb/OrbTestImages.h"
+#endif
 
 namespace regis_frames {
 
@@ -53,10 +55,12 @@ struct Mat3 {
 };
 
 // The scene: a test photograph covering (kW + 2 kMargin) x (kH + 2 kMargin),
-// or a texture when no photograph is available.
+// or a texture when no photograph is available (or no image decoder was
+// found for the build).
 inline of_pairs::Gray Scene(const std::string &photo, bool *real = nullptr)
 {
     const int sw = kW + 2 * kMargin, sh = kH + 2 * kMargin;
+#if QOMOD_TEST_PHOTOS
     orbtest::Gray g;
     if (!photo.empty() && orbtest::LoadPhotoCrop(photo, sw, sh, g)) {
         if (real != nullptr) {
@@ -68,6 +72,9 @@ inline of_pairs::Gray Scene(const std::string &photo, bool *real = nullptr)
         s.px = g.px;
         return s;
     }
+#else
+    (void)photo;
+#endif
     if (real != nullptr) {
         *real = false;
     }

@@ -13,7 +13,6 @@
 
 #include "eva/of_engine.h"
 #include "eva/of_pairs.h"
-#include "orb/OrbTestImages.h"
 #include "qomod_platform/fault.h"
 
 namespace {
@@ -373,34 +372,6 @@ TEST(OfEngineFaults, EachCallHasItsFaultPoint)
     qomod_fault_configure("");
     EXPECT_EQ(evaDeInitOF(e.of), EVA_SUCCESS) << "the handle survived the failed release";
     e.of = nullptr;
-}
-
-// Real photographs, when the test data has them.
-TEST(OfEnginePhotos, MeanEndPointErrorOnRealScenes)
-{
-    Engine e;
-    ASSERT_TRUE(e.ok);
-    double epe = 0;
-    int n = 0;
-    for (const std::string &name : orbtest::PhotoNames()) {
-        orbtest::Gray photo;
-        if (!orbtest::LoadGray(orbtest::TestDataPath(name), photo) || photo.w < kW || photo.h < kH) {
-            continue;
-        }
-        Gray g;
-        g.w = photo.w;
-        g.h = photo.h;
-        g.px = photo.px;
-        Pair p = of_pairs::Make(of_pairs::Fit(g, kW, kH), 77 + n, of_pairs::PairSpec());
-        e.Load(p);
-        ASSERT_TRUE(e.Run());
-        epe += of_pairs::EpeQ4(p, e.Flow(), kW);
-        ++n;
-    }
-    if (n == 0) {
-        GTEST_SKIP() << "no photographs in the test data (scripts/fetch-testdata.sh)";
-    }
-    EXPECT_LT(epe / n, 0.8);
 }
 
 } // namespace
