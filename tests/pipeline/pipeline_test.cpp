@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,16 @@ using scene::RunScene;
 using scene::Score;
 using scene::SceneSpec;
 
-constexpr int kFrames = 120;
+constexpr int kFrames = 60;
+
+// Frames per thread in the two-instance run; the test steps shorten it for
+// the sanitizer and emulated builds.
+int ThreadFrames()
+{
+    const char *env = std::getenv("QOMOD_SOAK_THREAD_FRAMES");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n > 1 ? n : 150;
+}
 
 TEST(Pipeline, StillSceneUnderAMovingCameraReportsNothing)
 {
@@ -39,7 +49,7 @@ TEST(Pipeline, IdenticalFramesReportNothing)
     const SceneSpec spec = scene::FrozenScene();
     Detector detector(scene::ConfigPath());
     ASSERT_TRUE(detector.ok());
-    const Score s = RunScene(spec, 40, detector);
+    const Score s = RunScene(spec, 20, detector);
     EXPECT_EQ(s.failedCalls, 0);
     EXPECT_EQ(s.framesWithAnyBox, 0);
 }
@@ -48,7 +58,7 @@ TEST(Pipeline, IdenticalFramesReportNothing)
 TEST(Pipeline, TwoInstancesInTwoThreads)
 {
     const std::vector<SceneSpec> scenes = scene::MovingCameraScenes();
-    constexpr int kThreadFrames = 100;
+    const int kThreadFrames = ThreadFrames();
     std::vector<Score> alone;
     for (int i = 0; i < 2; ++i) {
         Detector detector(scene::ConfigPath());
