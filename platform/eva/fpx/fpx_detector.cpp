@@ -18,6 +18,7 @@
 #include "fpx_detector.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace eva {
@@ -32,25 +33,61 @@ struct Rows {
     uint32_t w;
     int32_t *prod[3];          // gx², gy², gx·gy of the current image row
     int32_t *h[3][kRing];      // horizontally windowed products, by image row
+    int32_t *m[3];             // windowed tensor of the score row
     uint32_t *score[kRing];    // scores, by image row
-    uint32_t *hmax[kRing];     // 5-wide running maximum of the score rows
-    uint32_t *vmax;
+    int16_t *gx;               // gradients of the current row (default taps)
+    int16_t *gy;
+    uint8_t *maybe;            // pixels of the score row that can pass the threshold
 };
 
-// Products of one image row y (1 <= y <= height - 2).
+// Score from the tensor: det − (5/128)·trace², negative as 0, compressed
+// above 2^31 so that strong corners keep their order within 32 bits.
+inline uint32_t ScoreOf(int64_t mxx, int64_t myy, int64_t mxy)
+{
+    int64_t tr = mxx + myy;
+    int64_t r = mxx * myy - mxy * mxy - ((5 * tr * tr) >> 7);
+    if (r <= 0) {
+        return 0;
+    }
+    if (r < kScoreKnee) {
+        return static_cast<uint32_t>(r);
+    }
+    int64_t c = kScoreKnee + ((r - kScoreKnee) >> 8);
+    return c > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
+}
+
+// Products of one image row y (1 <= y <= height - 2). The gradients fit in
+// 16 bits (the tap checks bound them by 255 · 255 · 3 >> shift only for
+// non-default taps, which take the 32-bit loop).
 template <bool kStd>
 void ProductRow(const uint8_t *img, uint32_t stride, uint32_t y, const FpxParams &p, Rows &r)
 {
-    const int32_t gx0 = kStd ? 1 : p.gradX[0], gx1 = kStd ? 2 : p.gradX[1], gx2 = kStd ? 1 : p.gradX[2];
-    const int32_t gy0 = kStd ? 1 : p.gradY[0], gy1 = kStd ? 2 : p.gradY[1], gy2 = kStd ? 1 : p.gradY[2];
-    const int shift = kStd ? 0 : static_cast<int>(p.gradShift);
-    const uint8_t *r0 = img + static_cast<size_t>(y - 1) * stride;
-    const uint8_t *r1 = r0 + stride;
-    const uint8_t *r2 = r1 + stride;
-    int32_t *xx = r.prod[0], *yy = r.prod[1], *xy = r.prod[2];
+    const uint8_t *__restrict r0 = img + static_cast<size_t>(y - 1) * stride;
+    const uint8_t *__restrict r1 = r0 + stride;
+    const uint8_t *__restrict r2 = r1 + stride;
+    int32_t *__restrict xx = r.prod[0];
+    int32_t *__restrict yy = r.prod[1];
+    int32_t *__restrict xy = r.prod[2];
     const uint32_t w = r.w;
     xx[0] = yy[0] = xy[0] = 0;
     xx[w - 1] = yy[w - 1] = xy[w - 1] = 0;
+    if (kStd) {
+        int16_t *__restrict gx = r.gx;
+        int16_t *__restrict gy = r.gy;
+        for (uint32_t x = 1; x + 1 < w; x++) {
+            gx[x] = static_cast<int16_t>((r0[x + 1] - r0[x - 1]) + 2 * (r1[x + 1] - r1[x - 1]) + (r2[x + 1] - r2[x - 1]));
+            gy[x] = static_cast<int16_t>((r2[x - 1] - r0[x - 1]) + 2 * (r2[x] - r0[x]) + (r2[x + 1] - r0[x + 1]));
+        }
+        for (uint32_t x = 1; x + 1 < w; x++) {
+            xx[x] = gx[x] * gx[x];
+            yy[x] = gy[x] * gy[x];
+            xy[x] = gx[x] * gy[x];
+        }
+        return;
+    }
+    const int32_t gx0 = p.gradX[0], gx1 = p.gradX[1], gx2 = p.gradX[2];
+    const int32_t gy0 = p.gradY[0], gy1 = p.gradY[1], gy2 = p.gradY[2];
+    const int shift = static_cast<int>(p.gradShift);
     for (uint32_t x = 1; x + 1 < w; x++) {
         int32_t gx = gx0 * (r0[x + 1] - r0[x - 1]) + gx1 * (r1[x + 1] - r1[x - 1]) + gx2 * (r2[x + 1] - r2[x - 1]);
         int32_t gy = gy0 * (r2[x - 1] - r0[x - 1]) + gy1 * (r2[x] - r0[x]) + gy2 * (r2[x + 1] - r0[x + 1]);
@@ -63,7 +100,7 @@ void ProductRow(const uint8_t *img, uint32_t stride, uint32_t y, const FpxParams
 }
 
 template <bool kStd>
-void HorizontalRow(const int32_t *in, int32_t *out, uint32_t w, const FpxParams &p)
+void HorizontalRow(const int32_t *__restrict in, int32_t *__restrict out, uint32_t w, const FpxParams &p)
 {
     const int32_t a = kStd ? 1 : p.lpf[0], b = kStd ? 4 : p.lpf[1], c = kStd ? 6 : p.lpf[2];
     out[0] = out[1] = out[w - 2] = out[w - 1] = 0;
@@ -72,41 +109,85 @@ void HorizontalRow(const int32_t *in, int32_t *out, uint32_t w, const FpxParams 
     }
 }
 
-// Score row yc from the windowed product rows yc-2 .. yc+2.
 template <bool kStd>
-void ScoreRow(uint32_t yc, const FpxParams &p, int normShift, int64_t normDiv, Rows &r)
+void VerticalRow(const int32_t *__restrict q0, const int32_t *__restrict q1, const int32_t *__restrict q2,
+                 const int32_t *__restrict q3, const int32_t *__restrict q4, int32_t *__restrict out, uint32_t w,
+                 const FpxParams &p, int normShift, int32_t normDiv)
 {
     const int32_t a = kStd ? 1 : p.lpf[0], b = kStd ? 4 : p.lpf[1], c = kStd ? 6 : p.lpf[2];
-    const uint32_t w = r.w;
-    const int32_t *rows[3][kRing];
-    for (int ch = 0; ch < 3; ch++) {
-        for (int k = 0; k < kRing; k++) {
-            rows[ch][k] = r.h[ch][(yc + k + kRing - 2) % kRing];  // rows yc-2 .. yc+2
+    if (kStd || normDiv == 0) {
+        const int sh = kStd ? 8 : normShift;
+        for (uint32_t x = 0; x < w; x++) {
+            out[x] = (a * (q0[x] + q4[x]) + b * (q1[x] + q3[x]) + c * q2[x]) >> sh;
         }
-    }
-    uint32_t *s = r.score[yc % kRing];
-    std::memset(s, 0, w * sizeof(uint32_t));
-    for (uint32_t x = 3; x + 3 < w; x++) {
-        int64_t m[3];
-        for (int ch = 0; ch < 3; ch++) {
-            const int32_t *const *q = rows[ch];
-            int32_t v = a * (q[0][x] + q[4][x]) + b * (q[1][x] + q[3][x]) + c * q[2][x];
-            m[ch] = normDiv != 0 ? v / normDiv : (v >> normShift);
+    } else {
+        for (uint32_t x = 0; x < w; x++) {
+            out[x] = (a * (q0[x] + q4[x]) + b * (q1[x] + q3[x]) + c * q2[x]) / normDiv;
         }
-        s[x] = FpxScore(m[0], m[1], m[2]);
     }
 }
 
-void HorizontalMax(const uint32_t *s, uint32_t *out, uint32_t w)
+// Score row yc from the windowed product rows yc-2 .. yc+2. Pixels whose
+// trace cannot reach the threshold (det <= trace²/4) are left at 0: the
+// threshold and the local-maximum test come out the same, for far less work.
+template <bool kStd>
+void ScoreRow(uint32_t yc, const FpxParams &p, int normShift, int32_t normDiv, int64_t traceMin, uint32_t threshold,
+              Rows &r)
 {
+    const uint32_t w = r.w;
+    for (int ch = 0; ch < 3; ch++) {
+        int32_t *const *h = r.h[ch];
+        VerticalRow<kStd>(h[(yc + 3) % kRing], h[(yc + 4) % kRing], h[yc % kRing], h[(yc + 1) % kRing],
+                          h[(yc + 2) % kRing], r.m[ch], w, p, normShift, normDiv);
+    }
+    uint32_t *s = r.score[yc % kRing];
+    const int32_t *mxx = r.m[0], *myy = r.m[1], *mxy = r.m[2];
+    s[0] = s[1] = s[2] = 0;
+    s[w - 3] = s[w - 2] = s[w - 1] = 0;
+    // A single-precision estimate of the response (vectorised) says which
+    // pixels can possibly exceed the threshold; only those get the exact
+    // 64-bit score. The margin covers the rounding of the estimate (a few
+    // units in 2^-24 of each term), so the result equals the exact test.
+    uint8_t *__restrict maybe = r.maybe;
+    const float thr = static_cast<float>(threshold);
     for (uint32_t x = 0; x < w; x++) {
-        uint32_t lo = x >= 2 ? x - 2 : 0;
-        uint32_t hi = std::min(w - 1, x + 2);
-        uint32_t m = s[lo];
-        for (uint32_t k = lo + 1; k <= hi; k++) {
-            m = std::max(m, s[k]);
+        const float a = static_cast<float>(mxx[x]), b = static_cast<float>(myy[x]), c = static_cast<float>(mxy[x]);
+        const float tr = a + b;
+        const float ab = a * b, cc = c * c, t2 = tr * tr;
+        const float est = ab - cc - t2 * (5.0f / 128.0f);
+        const float margin = (ab + cc + t2) * 1e-6f + 2.0f;
+        maybe[x] = est + margin > thr ? 1 : 0;
+    }
+    for (uint32_t x = 3; x + 3 < w; x++) {
+        const int64_t tr = static_cast<int64_t>(mxx[x]) + myy[x];
+        s[x] = (maybe[x] != 0 && tr > traceMin) ? ScoreOf(mxx[x], myy[x], mxy[x]) : 0u;
+    }
+}
+
+// Corners of row yn: above the threshold and not below any score of the
+// 5 × 5 neighbourhood (rows[k] is row yn + k - 2, null for a row without
+// scores).
+void TestRow(const uint32_t *const rows[5], uint32_t yn, uint32_t w, uint32_t threshold,
+             std::vector<uint64_t> &candidates)
+{
+    const uint32_t *s = rows[2];
+    for (uint32_t x = 3; x + 3 < w; x++) {
+        const uint32_t v = s[x];
+        if (v <= threshold) {
+            continue;
         }
-        out[x] = m;
+        bool isMax = true;
+        for (int k = 0; k < 5 && isMax; k++) {
+            const uint32_t *q = rows[k];
+            if (q == nullptr) {
+                continue;
+            }
+            isMax = q[x - 2] <= v && q[x - 1] <= v && q[x] <= v && q[x + 1] <= v && q[x + 2] <= v;
+        }
+        if (isMax) {
+            const uint32_t pos = (yn << 16) | x;
+            candidates.push_back((static_cast<uint64_t>(v) << 32) | (0xFFFFFFFFu - pos));
+        }
     }
 }
 
@@ -161,9 +242,8 @@ void Scan(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, 
           FpxScratch &scratch)
 {
     const uint32_t w = width;
-    const size_t intRows = 3 + 3 * kRing;
-    scratch.rows.assign(intRows * w, 0);
-    scratch.scoreRows.assign((2 * kRing + 1) * static_cast<size_t>(w), 0);
+    scratch.rows.assign((3 + 3 * kRing + 3) * static_cast<size_t>(w), 0);
+    scratch.scoreRows.assign(kRing * static_cast<size_t>(w), 0);
     Rows r{};
     r.w = w;
     int32_t *base = scratch.rows.data();
@@ -172,23 +252,35 @@ void Scan(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, 
         for (int k = 0; k < kRing; k++) {
             r.h[ch][k] = base + static_cast<size_t>(3 + ch * kRing + k) * w;
         }
+        r.m[ch] = base + static_cast<size_t>(3 + 3 * kRing + ch) * w;
     }
-    uint32_t *sb = scratch.scoreRows.data();
     for (int k = 0; k < kRing; k++) {
-        r.score[k] = sb + static_cast<size_t>(k) * w;
-        r.hmax[k] = sb + static_cast<size_t>(kRing + k) * w;
+        r.score[k] = scratch.scoreRows.data() + static_cast<size_t>(k) * w;
     }
-    r.vmax = sb + static_cast<size_t>(2 * kRing) * w;
+    scratch.gradients.assign(2 * static_cast<size_t>(w), 0);
+    r.gx = scratch.gradients.data();
+    r.gy = r.gx + w;
+    scratch.flags.assign(w, 0);
+    r.maybe = scratch.flags.data();
 
-    const int64_t weight = static_cast<int64_t>(TapSum(p.lpf)) * TapSum(p.lpf);
+    const int32_t weight = TapSum(p.lpf) * TapSum(p.lpf);
     int normShift = 0;
-    int64_t normDiv = 0;
+    int32_t normDiv = 0;
     if ((weight & (weight - 1)) == 0) {
-        while ((int64_t(1) << normShift) < weight) {
+        while ((1 << normShift) < weight) {
             normShift++;
         }
     } else {
         normDiv = weight;
+    }
+    // Largest trace t with t² <= 4·threshold.
+    const int64_t four = 4 * static_cast<int64_t>(p.threshold);
+    int64_t traceMin = static_cast<int64_t>(2.0 * std::sqrt(static_cast<double>(p.threshold)));
+    while (traceMin > 0 && traceMin * traceMin > four) {
+        traceMin--;
+    }
+    while ((traceMin + 1) * (traceMin + 1) <= four) {
+        traceMin++;
     }
 
     auto windowRow = [&](uint32_t y) {
@@ -202,58 +294,32 @@ void Scan(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, 
     for (uint32_t y = 1; y <= 4; y++) {
         windowRow(y);
     }
-    // Score row y is made at step y; the maximum test of row y - 2 follows.
-    for (uint32_t y = 0; y < height + 2; y++) {
-        if (y < height) {
-            uint32_t *s = r.score[y % kRing];
-            if (y >= 3 && y + 4 <= height) {
-                windowRow(y + 2);
-                ScoreRow<kStd>(y, p, normShift, normDiv, r);
-            } else {
-                std::memset(s, 0, w * sizeof(uint32_t));
-            }
-            HorizontalMax(s, r.hmax[y % kRing], w);
-        } else {
-            std::memset(r.hmax[y % kRing], 0, w * sizeof(uint32_t));
+    // Score rows are 3 .. last; the local-maximum test of row y - 2 follows
+    // score row y, with rows outside 3 .. last counting as absent.
+    const uint32_t last = height - 4;
+    auto testRow = [&](uint32_t yn) {
+        const uint32_t *rows[5];
+        for (int k = 0; k < 5; k++) {
+            const int64_t ry = static_cast<int64_t>(yn) + k - 2;
+            rows[k] = (ry < 3 || ry > static_cast<int64_t>(last)) ? nullptr : r.score[ry % kRing];
         }
-        if (y < 5) {
-            continue;
+        TestRow(rows, yn, w, p.threshold, scratch.candidates);
+    };
+    for (uint32_t y = 3; y <= last; y++) {
+        windowRow(y + 2);
+        ScoreRow<kStd>(y, p, normShift, normDiv, traceMin, p.threshold, r);
+        if (y >= 5) {
+            testRow(y - 2);
         }
-        const uint32_t yn = y - 2;
-        if (yn + 4 > height) {
-            continue;
-        }
-        const uint32_t *s = r.score[yn % kRing];
-        uint32_t *vm = r.vmax;
-        const uint32_t *h0 = r.hmax[(yn + 3) % kRing], *h1 = r.hmax[(yn + 4) % kRing], *h2 = r.hmax[yn % kRing],
-                       *h3 = r.hmax[(yn + 1) % kRing], *h4 = r.hmax[(yn + 2) % kRing];
-        for (uint32_t x = 0; x < w; x++) {
-            vm[x] = std::max(std::max(std::max(h0[x], h1[x]), std::max(h3[x], h4[x])), h2[x]);
-        }
-        for (uint32_t x = 3; x + 3 < w; x++) {
-            if (s[x] > p.threshold && s[x] >= vm[x]) {
-                uint32_t pos = (yn << 16) | x;
-                scratch.candidates.push_back((static_cast<uint64_t>(s[x]) << 32) | (0xFFFFFFFFu - pos));
-            }
-        }
+    }
+    for (uint32_t yn = last >= 4 ? last - 1 : 3; yn <= last; yn++) {
+        testRow(yn);
     }
 }
 
 } // namespace
 
-uint32_t FpxScore(int64_t mxx, int64_t myy, int64_t mxy)
-{
-    int64_t tr = mxx + myy;
-    int64_t r = mxx * myy - mxy * mxy - ((5 * tr * tr) >> 7);
-    if (r <= 0) {
-        return 0;
-    }
-    if (r < kScoreKnee) {
-        return static_cast<uint32_t>(r);
-    }
-    int64_t c = kScoreKnee + ((r - kScoreKnee) >> 8);
-    return c > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
-}
+uint32_t FpxScore(int64_t mxx, int64_t myy, int64_t mxy) { return ScoreOf(mxx, myy, mxy); }
 
 bool FpxParamsValid(const FpxParams &p)
 {

@@ -30,6 +30,8 @@ struct FpxScratch {
     std::vector<int32_t> smoothRows;
     std::vector<uint8_t> smoothed;
     std::vector<uint32_t> scoreRows;
+    std::vector<int16_t> gradients;
+    std::vector<uint8_t> flags;
     std::vector<uint64_t> candidates;
     std::vector<int32_t> grid;
     std::vector<uint32_t> zoneCount;

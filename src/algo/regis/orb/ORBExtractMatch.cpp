@@ -359,33 +359,39 @@ KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *
         return RC_OK;
     }
     const float maxU = static_cast<float>(width - 1), maxV = static_cast<float>(height - 1);
+    // Per row: source offsets first (a loop the compiler vectorises), then the
+    // copies. A zero denominator gives non-finite coordinates, and those fail
+    // the range test like every other outside position; the test runs on the
+    // float value, before any conversion could overflow.
+    std::vector<int64_t> offsets(width);
     for (uint32_t y = 0; y < height; y++) {
         const float fy = static_cast<float>(y);
-        uint8_t *orow = out + static_cast<size_t>(y) * width * ch;
+        int64_t *off = offsets.data();
         for (uint32_t x = 0; x < width; x++) {
             const float fx = static_cast<float>(x);
             const float w = 1.0f / (hm[6] * fx + hm[7] * fy + 1.0f);
             const float u = w * (hm[2] + (hm[0] * fx + hm[1] * fy));
             const float v = w * (hm[5] + (hm[3] * fx + hm[4] * fy));
-            uint8_t *dst = orow + static_cast<size_t>(x) * ch;
-            // A zero denominator gives non-finite coordinates: outside. The
-            // range test is made on the float value, before any conversion can
-            // overflow.
-            if (!std::isfinite(u) || !std::isfinite(v) || !(u > -1.0f && v > -1.0f && u < maxU + 1.0f &&
-                                                            v < maxV + 1.0f)) {
-                std::memset(dst, 0, ch);
-                continue;
+            const bool inRange = u > -1.0f && v > -1.0f && u < maxU + 1.0f && v < maxV + 1.0f;
+            const float su = inRange ? u : -1.0f, sv = inRange ? v : -1.0f;
+            const int32_t iu = RoundWarp(su), iv = RoundWarp(sv);
+            const bool inside = iu >= 0 && iv >= 0 && iu <= static_cast<int32_t>(width - 1) &&
+                                iv <= static_cast<int32_t>(height - 1);
+            off[x] = inside ? static_cast<int64_t>(iv) * width + iu : -1;
+        }
+        uint8_t *orow = out + static_cast<size_t>(y) * width * ch;
+        if (ch == 1) {
+            for (uint32_t x = 0; x < width; x++) {
+                orow[x] = off[x] >= 0 ? in[off[x]] : 0;
             }
-            const int32_t iu = RoundWarp(u), iv = RoundWarp(v);
-            if (iu < 0 || iu > static_cast<int32_t>(width - 1) || iv < 0 || iv > static_cast<int32_t>(height - 1)) {
-                std::memset(dst, 0, ch);
-                continue;
-            }
-            const uint8_t *src = in + (static_cast<size_t>(iv) * width + static_cast<uint32_t>(iu)) * ch;
-            if (ch == 1) {
-                *dst = *src;
-            } else {
-                std::memcpy(dst, src, ch);
+        } else {
+            for (uint32_t x = 0; x < width; x++) {
+                uint8_t *dst = orow + static_cast<size_t>(x) * ch;
+                if (off[x] >= 0) {
+                    std::memcpy(dst, in + static_cast<size_t>(off[x]) * ch, ch);
+                } else {
+                    std::memset(dst, 0, ch);
+                }
             }
         }
     }

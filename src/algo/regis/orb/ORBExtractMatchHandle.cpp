@@ -39,11 +39,35 @@ const int32_t kGradTaps[3] = {1, 2, 1};
 const int32_t kLowPassTaps[3] = {1, 4, 6};
 constexpr uint32_t kFpxThreshold = 1025000;
 constexpr uint32_t kFpxRobustness = 10;
-constexpr uint32_t kScoreThreshold = 1000000;
 
 constexpr int32_t kPatchRadius = 15;
 // Largest offset a rotated pattern point can reach: 55·√2 rounded up.
 constexpr int32_t kPatternReach = 79;
+
+// The pattern as floats, converted once.
+const float *PatternX()
+{
+    static const float *table = [] {
+        static float t[kOrbPatternPoints];
+        for (int i = 0; i < kOrbPatternPoints; i++) {
+            t[i] = static_cast<float>(kOrbPattern[i][0]);
+        }
+        return t;
+    }();
+    return table;
+}
+
+const float *PatternY()
+{
+    static const float *table = [] {
+        static float t[kOrbPatternPoints];
+        for (int i = 0; i < kOrbPatternPoints; i++) {
+            t[i] = static_cast<float>(kOrbPattern[i][1]);
+        }
+        return t;
+    }();
+    return table;
+}
 
 int32_t PixelReflect(const uint8_t *img, int32_t stride, int32_t w, int32_t h, int32_t c, int32_t r)
 {
@@ -290,21 +314,8 @@ KRetCode ORBExtractMatchHandle::ExtractFeatures(FeaturePointInfo *featurePointIn
     if (n != 0) {
         std::memcpy(mCorners.data(), fpxOutput.pBuffer->pAddress, static_cast<size_t>(n) * 8u);
     }
-    std::sort(mCorners.begin(), mCorners.end(), [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
     QLOGD("features vectors size:  %d\n", static_cast<int>(n));
-
-    uint32_t taken = 0;
-    const uint32_t look = std::min(n, needFeaturePointNum);
-    for (uint32_t i = 0; i < look; i++) {
-        const uint64_t e = mCorners[i];
-        const uint32_t score = static_cast<uint32_t>(e >> 32);
-        if (score > kScoreThreshold) {
-            FeaturePointInfo &fp = featurePointInfos[taken++];
-            fp.x = static_cast<uint32_t>(e & 0xFFFFu);
-            fp.y = static_cast<uint32_t>((e >> 16) & 0xFFFFu);
-            fp.score = score;
-        }
-    }
+    const uint32_t taken = orb::SelectCorners(mCorners.data(), n, needFeaturePointNum, featurePointInfos);
     *featurePointNum = taken;
     QLOGD("features:  %d\n", static_cast<int>(taken));
     return RC_OK;
@@ -367,12 +378,11 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         const float theta = std::atan2(static_cast<float>(m01), static_cast<float>(m10));
         const float c = std::cos(theta), s = std::sin(theta);
         const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        const float *px = PatternX(), *py = PatternY();
         for (int i = 0; i < kOrbPatternPoints; i++) {
-            const float px = static_cast<float>(kOrbPattern[i][0]), py = static_cast<float>(kOrbPattern[i][1]);
-            cols[i] = orb::RoundHalfAway(c * px - s * py + fx);
-            rows[i] = orb::RoundHalfAway(s * px + c * py + fy);
+            cols[i] = orb::RoundHalfAway(c * px[i] - s * py[i] + fx);
+            rows[i] = orb::RoundHalfAway(s * px[i] + c * py[i] + fy);
         }
-        uint8_t *out = descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES;
         const bool far = x >= kPatternReach && y >= kPatternReach && x + kPatternReach < w && y + kPatternReach < h;
         if (!far) {
             for (int i = 0; i < kOrbPatternPoints; i++) {
@@ -380,15 +390,17 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
                 rows[i] = orb::Reflect(rows[i], h);
             }
         }
+        for (int i = 0; i < kOrbPatternPoints; i++) {
+            cols[i] += rows[i] * st;
+        }
+        uint8_t *out = descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES;
         for (int j = 0; j < 64; j++) {
-            uint8_t byte = 0;
+            const int32_t *o = cols + 16 * j;
+            uint32_t byte = 0;
             for (int b = 0; b < 8; b++) {
-                const int i = 16 * j + 2 * b;
-                const uint8_t vp = img[static_cast<size_t>(rows[i]) * stride + cols[i]];
-                const uint8_t vq = img[static_cast<size_t>(rows[i + 1]) * stride + cols[i + 1]];
-                byte |= static_cast<uint8_t>((vp < vq ? 1u : 0u) << b);
+                byte |= static_cast<uint32_t>(img[o[2 * b]] < img[o[2 * b + 1]]) << b;
             }
-            out[j] = byte;
+            out[j] = static_cast<uint8_t>(byte);
         }
     }
     return RC_OK;
@@ -411,17 +423,22 @@ KRetCode ORBExtractMatchHandle::FilterBestPoints(const ORBMatchProcessParam &par
     const orb::HammingManyFn hamming = orb::HammingMany();
     const FeaturePointInfo none{};
 
+    // Fixed coordinates side by side for the window test.
+    int32_t fxs[ORB_MAX_FEATURE_POINTS], fys[ORB_MAX_FEATURE_POINTS];
+    for (uint16_t f = 0; f < fixedNum; f++) {
+        fxs[f] = static_cast<int32_t>(fixed[f].x);
+        fys[f] = static_cast<int32_t>(fixed[f].y);
+    }
     for (uint16_t t = 0; t < targetNum; t++) {
         const FeaturePointInfo &tp = target[t];
         const int32_t tx = static_cast<int32_t>(tp.x), ty = static_cast<int32_t>(tp.y);
         uint32_t m = 0;
         for (uint16_t f = 0; f < fixedNum; f++) {
-            const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(tx) - fixed[f].x);
-            const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(ty) - fixed[f].y);
-            if (dx > 199 || dx < -199 || dy > 199 || dy < -199 || taken[f] != 0) {
-                continue;
-            }
-            idx[m++] = f;
+            const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(tx) - static_cast<uint32_t>(fxs[f]));
+            const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(ty) - static_cast<uint32_t>(fys[f]));
+            const bool ok = dx <= 199 && dx >= -199 && dy <= 199 && dy >= -199 && taken[f] == 0;
+            idx[m] = f;
+            m += ok ? 1u : 0u;
         }
         hamming(param.targetDescriptors + static_cast<size_t>(t) * ORB_DESCRIPTOR_BYTES, param.fixedDescriptors, idx,
                 m, dist);

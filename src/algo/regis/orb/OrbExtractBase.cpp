@@ -1,5 +1,6 @@
 #include "OrbExtractBase.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +38,23 @@ void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height)
     for (size_t i = 0; i < total; i++) {
         img[i] = lut[img[i]];
     }
+}
+
+uint32_t SelectCorners(uint64_t *entries, uint32_t n, uint32_t need, FeaturePointInfo *out)
+{
+    std::sort(entries, entries + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+    uint32_t taken = 0;
+    const uint32_t look = std::min(n, need);
+    for (uint32_t i = 0; i < look; i++) {
+        const uint32_t score = static_cast<uint32_t>(entries[i] >> 32);
+        if (score > kCornerScoreThreshold) {
+            FeaturePointInfo &fp = out[taken++];
+            fp.x = static_cast<uint32_t>(entries[i] & 0xFFFFu);
+            fp.y = static_cast<uint32_t>((entries[i] >> 16) & 0xFFFFu);
+            fp.score = score;
+        }
+    }
+    return taken;
 }
 
 void BuildGaussKernel(float sigma, float kernel[11])

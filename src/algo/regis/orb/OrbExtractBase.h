@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ORBExtractMatch.h"
 #include "qomod/QoMod.h"
 
 namespace orb {
@@ -58,6 +59,14 @@ inline int32_t RoundHalfAway(float v)
 
 // Histogram equalisation of height rows of width bytes, in place.
 void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height);
+
+// Corners above this score are real; the rest are flat or edge pixels.
+constexpr uint32_t kCornerScoreThreshold = 1000000;
+
+// Sorts the extractor's entries (x | y << 16 | score << 32) by score, highest
+// first, and appends {x, y, score} of those above the threshold among the
+// first min(n, need) to out. Returns the number appended.
+uint32_t SelectCorners(uint64_t *entries, uint32_t n, uint32_t need, FeaturePointInfo *out);
 
 // Gaussian kernel of radius 5 (eleven weights, normalised to sum 1).
 void BuildGaussKernel(float sigma, float kernel[11]);
