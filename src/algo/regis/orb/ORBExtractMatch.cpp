@@ -331,11 +331,6 @@ bool CheckWarpProcessParam(const ORBWarpProcessParam &p)
     return true;
 }
 
-inline int32_t RoundWarp(float v)
-{
-    return static_cast<int32_t>(v > 0.0f ? v + 0.5f : v - 0.5f);
-}
-
 } // namespace
 
 KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *param, uint64_t sizeOfParam)
@@ -363,21 +358,24 @@ KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *
     // copies. A zero denominator gives non-finite coordinates, and those fail
     // the range test like every other outside position; the test runs on the
     // float value, before any conversion could overflow.
-    std::vector<int64_t> offsets(width);
+    std::vector<int32_t> offsets(width);
+    const int32_t lastU = static_cast<int32_t>(width - 1), lastV = static_cast<int32_t>(height - 1);
+    const int32_t rowStep = static_cast<int32_t>(width);
     for (uint32_t y = 0; y < height; y++) {
         const float fy = static_cast<float>(y);
-        int64_t *off = offsets.data();
+        int32_t *__restrict off = offsets.data();
         for (uint32_t x = 0; x < width; x++) {
             const float fx = static_cast<float>(x);
             const float w = 1.0f / (hm[6] * fx + hm[7] * fy + 1.0f);
             const float u = w * (hm[2] + (hm[0] * fx + hm[1] * fy));
             const float v = w * (hm[5] + (hm[3] * fx + hm[4] * fy));
-            const bool inRange = u > -1.0f && v > -1.0f && u < maxU + 1.0f && v < maxV + 1.0f;
+            const bool inRange = (u > -1.0f) & (v > -1.0f) & (u < maxU + 1.0f) & (v < maxV + 1.0f);
             const float su = inRange ? u : -1.0f, sv = inRange ? v : -1.0f;
-            const int32_t iu = RoundWarp(su), iv = RoundWarp(sv);
-            const bool inside = iu >= 0 && iv >= 0 && iu <= static_cast<int32_t>(width - 1) &&
-                                iv <= static_cast<int32_t>(height - 1);
-            off[x] = inside ? static_cast<int64_t>(iv) * width + iu : -1;
+            // Halves away from zero: +0.5 above 0, -0.5 otherwise, then truncation.
+            const int32_t iu = static_cast<int32_t>(su + (su > 0.0f ? 0.5f : -0.5f));
+            const int32_t iv = static_cast<int32_t>(sv + (sv > 0.0f ? 0.5f : -0.5f));
+            const bool inside = (iu >= 0) & (iv >= 0) & (iu <= lastU) & (iv <= lastV);
+            off[x] = inside ? iv * rowStep + iu : -1;
         }
         uint8_t *orow = out + static_cast<size_t>(y) * width * ch;
         if (ch == 1) {
