@@ -316,7 +316,7 @@ TEST(FpxScore, EdgesAndFlatScoreZeroCornersAboveThreshold)
     // Order survives the compression above 2^31 and saturates at the top.
     EXPECT_LT(eva::FpxScore(60000, 60000, 0), eva::FpxScore(80000, 80000, 0));
     EXPECT_LT(eva::FpxScore(400000, 400000, 0), eva::FpxScore(500000, 500000, 0));
-    EXPECT_EQ(eva::FpxScore(2000000000, 2000000000, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(eva::FpxScore(1000000, 1000000, 0), 0xFFFFFFFFu);  // the largest tensor 8-bit frames give
 }
 
 // ---- configuration and arguments --------------------------------------------
