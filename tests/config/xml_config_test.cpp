@@ -210,8 +210,9 @@ TEST_F(XmlConfigTest, ShippedConfigurationReadsCompletely)
     EXPECT_LT(c.minBoxBorder, 40);
     EXPECT_GT(c.minDiffPointInBox, 0);
     EXPECT_LT(c.minDiffPointInBox, 1000);
+    // A mean of squared grey differences: at most 255 * 255.
     EXPECT_GT(c.madThreshold, 0);
-    EXPECT_LT(c.madThreshold, 255);
+    EXPECT_LT(c.madThreshold, 255 * 255);
     EXPECT_FALSE(c.dspLibSkel.empty());
 }
 
