@@ -375,8 +375,12 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
                 m01 += v * vsum;
             }
         }
-        const float theta = std::atan2(static_cast<float>(m01), static_cast<float>(m10));
-        const float c = std::cos(theta), s = std::sin(theta);
+        // Single-precision results taken from the double functions: those are
+        // (nearly always) correctly rounded, so x86-64 and aarch64 agree where
+        // the float functions of their maths libraries would not.
+        const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
+        const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
+        const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
         const float fx = static_cast<float>(x), fy = static_cast<float>(y);
         const float *px = PatternX(), *py = PatternY();
         for (int i = 0; i < kOrbPatternPoints; i++) {

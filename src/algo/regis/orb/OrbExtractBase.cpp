@@ -387,8 +387,9 @@ int32_t RansacUpdateIterations(int32_t modelPoints, int32_t iterations, float co
     if (!(denom > 0.0f)) {
         return 0;
     }
-    float num = std::log(std::fmax(1.0f - p, FLT_MIN));
-    float den = std::log(denom);
+    // Logarithms from the double function, rounded: the same on every CPU.
+    float num = static_cast<float>(std::log(static_cast<double>(std::fmax(1.0f - p, FLT_MIN))));
+    float den = static_cast<float>(std::log(static_cast<double>(denom)));
     if (den >= 0.0f || static_cast<float>(iterations) * -den <= -num) {
         return iterations;
     }

@@ -16,7 +16,7 @@ inline uint64_t Load64(const uint8_t *p)
 
 std::atomic<bool> gForceReference{false};
 
-bool EnvForcesReference()
+[[maybe_unused]] bool EnvForcesReference()
 {
     static const bool force = [] {
         const char *v = std::getenv("QOMOD_FORCE_REFERENCE");
