@@ -42,6 +42,11 @@ struct FpxScratch {
 // so that strong corners keep their order within 32 bits.
 uint32_t FpxScore(int64_t mxx, int64_t myy, int64_t mxy);
 
+// Test hooks: the AVX2 row kernels run when the CPU has AVX2 unless forced
+// off here or by QOMOD_FORCE_REFERENCE=1; both give the same bytes.
+void FpxSetForceReference(bool force);
+bool FpxAvx2Available();
+
 // Detects corners of an 8-bit image (rows of stride bytes) and writes at most
 // capacity entries (x | y << 16 | score << 32), strongest first, at most
 // capacity / zones in each zone. Returns the number written.

@@ -307,6 +307,60 @@ TEST(FpxDetector, ZoneQuotaSpreadsAFullOutput)
     EXPECT_LT(c.size(), 64u);
 }
 
+// The AVX2 build of the row kernels against the baseline build: the same
+// corners, scores and order, on photos and on seeded noise of odd sizes with
+// default and non-default taps, and with a +1 misaligned, padded stride.
+TEST(FpxDetector, Avx2KernelsGiveTheReferenceBytes)
+{
+    if (!eva::FpxAvx2Available()) {
+        GTEST_SKIP() << "no AVX2 on this CPU: only the reference runs";
+    }
+    std::vector<orbtest::Gray> images;
+    for (const std::string &name : orbtest::PhotoNames()) {
+        orbtest::Gray g;
+        if (orbtest::LoadPhotoCrop(name, 640, 480, g)) {
+            images.push_back(g);
+        }
+    }
+    for (int size : {0, 1}) {
+        orbtest::Gray g = Flat(size ? 333 : 97, size ? 251 : 61, 0);
+        std::mt19937 rng(9 + size);
+        for (uint8_t &p : g.px) {
+            p = static_cast<uint8_t>(rng() % 256);
+        }
+        images.push_back(g);
+    }
+    eva::FpxParams odd;
+    odd.gradX[0] = 3;
+    odd.gradX[1] = 5;
+    odd.gradX[2] = 2;
+    odd.gradShift = 2;
+    odd.lpf[0] = 2;
+    odd.lpf[1] = 3;
+    odd.lpf[2] = 5;
+    odd.threshold = 5000;
+    ASSERT_TRUE(eva::FpxParamsValid(odd));
+    for (const eva::FpxParams &p : {eva::FpxParams(), odd}) {
+        for (const orbtest::Gray &g : images) {
+            // Misaligned by one byte, rows padded by 3.
+            const uint32_t stride = static_cast<uint32_t>(g.w) + 3;
+            std::vector<uint8_t> buf(1 + static_cast<size_t>(stride) * g.h, 0);
+            for (int y = 0; y < g.h; y++) {
+                std::memcpy(&buf[1 + static_cast<size_t>(y) * stride], &g.px[static_cast<size_t>(y) * g.w], g.w);
+            }
+            std::vector<uint64_t> a(1024), b(1024);
+            eva::FpxScratch sa, sb;
+            eva::FpxSetForceReference(true);
+            const uint32_t na = eva::FpxDetect(buf.data() + 1, g.w, g.h, stride, p, sa, a.data(), 1024);
+            eva::FpxSetForceReference(false);
+            const uint32_t nb = eva::FpxDetect(buf.data() + 1, g.w, g.h, stride, p, sb, b.data(), 1024);
+            ASSERT_EQ(na, nb) << g.w << "x" << g.h;
+            EXPECT_GT(na, 0u);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), na * sizeof(uint64_t)), 0) << g.w << "x" << g.h;
+        }
+    }
+}
+
 TEST(FpxScore, EdgesAndFlatScoreZeroCornersAboveThreshold)
 {
     EXPECT_EQ(eva::FpxScore(0, 0, 0), 0u);
