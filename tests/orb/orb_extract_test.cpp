@@ -11,6 +11,7 @@
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbDescriptor.h"
 #include "algo/regis/orb/OrbPattern.h"
 #include "qomod_platform/fault.h"
 
@@ -410,6 +411,48 @@ TEST(OrbDescriptor, SteeredByTheIntensityCentroid)
     }
     EXPECT_GE(close, total * 9 / 10) << close << " of " << total;
 }
+
+// The AVX2 build of the sampling against the baseline build: identical
+// descriptors for random orientations, points at and beyond the borders, odd
+// sizes and a +1 misaligned, padded image.
+#if defined(__x86_64__)
+TEST(OrbDescriptor, Avx2SamplingGivesTheReferenceBytes)
+{
+    if (!orb::DescribeAvx2Available()) {
+        GTEST_SKIP() << "no AVX2 on this CPU: only the reference runs";
+    }
+    std::mt19937 rng(123);
+    std::vector<float> px(kOrbPatternPoints), py(kOrbPatternPoints);
+    for (int i = 0; i < kOrbPatternPoints; i++) {
+        px[i] = static_cast<float>(kOrbPattern[i][0]);
+        py[i] = static_cast<float>(kOrbPattern[i][1]);
+    }
+    for (int size = 0; size < 3; size++) {
+        const int w = 61 + 97 * size, h = 47 + 71 * size, stride = w + 5;
+        std::vector<uint8_t> buf(1 + static_cast<size_t>(stride) * h);
+        for (uint8_t &b : buf) {
+            b = static_cast<uint8_t>(rng());
+        }
+        const uint8_t *img = buf.data() + 1;
+        for (int k = 0; k < 200; k++) {
+            const float angle = static_cast<float>(rng() % 62832) / 10000.0f;
+            const float c = std::cos(angle), s = std::sin(angle);
+            const int x = static_cast<int>(rng() % (w + 40)) - 20, y = static_cast<int>(rng() % (h + 40)) - 20;
+            alignas(32) int32_t cols[kOrbPatternPoints], rows[kOrbPatternPoints];
+            uint8_t a[64], b[64];
+            orb::DescribeRef(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), false, w, h,
+                             stride, img, cols, rows, a);
+            orb::DescribeAvx2(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), false, w, h,
+                              stride, img, cols, rows, b);
+            ASSERT_EQ(std::memcmp(a, b, 64), 0) << w << "x" << h << " point " << x << "," << y;
+        }
+    }
+    orb::SetDescribeForceReference(true);
+    EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
+    orb::SetDescribeForceReference(false);
+    EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeAvx2);
+}
+#endif
 
 TEST(OrbPattern, BoundsMomentsAndTheGivenPoints)
 {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "OrbDescriptor.h"
 #include "OrbHamming.h"
 #include "OrbPattern.h"
 #include "infra/log/Log.h"
@@ -333,8 +334,9 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         return RC_OK;
     }
     const int32_t *d = orientationValueMaxX.get();
-    alignas(16) int32_t cols[kOrbPatternPoints];
-    alignas(16) int32_t rows[kOrbPatternPoints];
+    const orb::DescribeFn describe = orb::DescribeKernel();
+    alignas(32) int32_t cols[kOrbPatternPoints];
+    alignas(32) int32_t rows[kOrbPatternPoints];
     for (uint32_t k = 0; k < featurePointNum; k++) {
         const FeaturePointInfo &fp = featurePointInfos[k];
         // Coordinates beyond 32-bit signed range are folded by Reflect like any
@@ -381,31 +383,9 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
         const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
         const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
-        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-        const float *px = PatternX(), *py = PatternY();
-        for (int i = 0; i < kOrbPatternPoints; i++) {
-            cols[i] = orb::RoundHalfAway(c * px[i] - s * py[i] + fx);
-            rows[i] = orb::RoundHalfAway(s * px[i] + c * py[i] + fy);
-        }
         const bool far = x >= kPatternReach && y >= kPatternReach && x + kPatternReach < w && y + kPatternReach < h;
-        if (!far) {
-            for (int i = 0; i < kOrbPatternPoints; i++) {
-                cols[i] = orb::Reflect(cols[i], w);
-                rows[i] = orb::Reflect(rows[i], h);
-            }
-        }
-        for (int i = 0; i < kOrbPatternPoints; i++) {
-            cols[i] += rows[i] * st;
-        }
-        uint8_t *out = descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES;
-        for (int j = 0; j < 64; j++) {
-            const int32_t *o = cols + 16 * j;
-            uint32_t byte = 0;
-            for (int b = 0; b < 8; b++) {
-                byte |= static_cast<uint32_t>(img[o[2 * b]] < img[o[2 * b + 1]]) << b;
-            }
-            out[j] = static_cast<uint8_t>(byte);
-        }
+        describe(PatternX(), PatternY(), c, s, static_cast<float>(x), static_cast<float>(y), far, w, h, st, img, cols,
+                 rows, descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES);
     }
     return RC_OK;
 }
