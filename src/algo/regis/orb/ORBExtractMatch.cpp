@@ -359,13 +359,18 @@ KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *
     // the range test like every other outside position; the test runs on the
     // float value, before any conversion could overflow.
     std::vector<int32_t> offsets(width);
+    std::vector<float> columns(width);
+    for (uint32_t x = 0; x < width; x++) {
+        columns[x] = static_cast<float>(x);
+    }
     const int32_t lastU = static_cast<int32_t>(width - 1), lastV = static_cast<int32_t>(height - 1);
     const int32_t rowStep = static_cast<int32_t>(width);
     for (uint32_t y = 0; y < height; y++) {
-        const float fy = static_cast<float>(y);
+        const float fy = static_cast<float>(static_cast<int32_t>(y));
         int32_t *__restrict off = offsets.data();
+        const float *__restrict cols = columns.data();
         for (uint32_t x = 0; x < width; x++) {
-            const float fx = static_cast<float>(x);
+            const float fx = cols[x];
             const float w = 1.0f / (hm[6] * fx + hm[7] * fy + 1.0f);
             const float u = w * (hm[2] + (hm[0] * fx + hm[1] * fy));
             const float v = w * (hm[5] + (hm[3] * fx + hm[4] * fy));
