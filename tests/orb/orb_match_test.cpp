@@ -275,6 +275,14 @@ TEST(OrbHamming, VariantsAgreeWithTheReference)
     orb::SetHammingForceReference(false);
     orb::HammingMany()(query + 1, base.data(), idx.data(), 1024, var.data());
     EXPECT_EQ(ref, var);
+#if defined(__x86_64__)
+    if (orb::HammingAvx2Available()) {
+        EXPECT_EQ(orb::HammingMany(), &orb::HammingManyAvx2);
+        std::fill(var.begin(), var.end(), 0);
+        orb::HammingManyAvx2(query + 1, base.data(), idx.data(), 1024, var.data());
+        EXPECT_EQ(ref, var);
+    }
+#endif
 #if defined(QOMOD_ORB_HAVE_POPCNT)
     if (orb::HammingPopcntAvailable()) {
         EXPECT_NE(orb::HammingMany(), &orb::HammingManyRef);

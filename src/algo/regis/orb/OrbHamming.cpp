@@ -53,10 +53,25 @@ bool HammingPopcntAvailable()
 #endif
 }
 
+bool HammingAvx2Available()
+{
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+#else
+    return false;
+#endif
+}
+
 void SetHammingForceReference(bool force) { gForceReference.store(force); }
 
 HammingManyFn HammingMany()
 {
+#if defined(__x86_64__)
+    if (HammingAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
+        return HammingManyAvx2;
+    }
+#endif
 #if defined(QOMOD_ORB_HAVE_POPCNT)
     if (HammingPopcntAvailable() && !EnvForcesReference() && !gForceReference.load()) {
         return HammingManyPopcnt;

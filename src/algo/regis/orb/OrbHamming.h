@@ -17,10 +17,15 @@ void HammingManyRef(const uint8_t *query, const uint8_t *base, const uint16_t *i
 void HammingManyPopcnt(const uint8_t *query, const uint8_t *base, const uint16_t *idx, uint32_t n, uint16_t *dist);
 #endif
 
-// Whether the popcount variant can run here (always false off x86-64).
-bool HammingPopcntAvailable();
+#if defined(__x86_64__)
+void HammingManyAvx2(const uint8_t *query, const uint8_t *base, const uint16_t *idx, uint32_t n, uint16_t *dist);
+#endif
 
-// The variant in use: the popcount one when available, unless the
+// Whether the popcount / AVX2 variants can run here (always false off x86-64).
+bool HammingPopcntAvailable();
+bool HammingAvx2Available();
+
+// The variant in use: AVX2, else POPCNT, when available, unless the
 // environment variable QOMOD_FORCE_REFERENCE=1 is set or a test forced the
 // reference with SetHammingForceReference(true).
 HammingManyFn HammingMany();
