@@ -79,7 +79,7 @@ public:
     static KRetCode CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t height, int32_t width,
                                          int32_t *parent, int32_t *rank);
     // One box per label in raster order of first appearance, velocity the mean
-    // whole-pixel flow; rejected boxes are zeroed but keep their place.
+    // flow in pixels (unrounded); rejected boxes are zeroed but keep their place.
     static KRetCode GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int32_t width, int32_t flowStride,
                                           int32_t minBoxBorder, int32_t minPointCount, const MotionObjDetFlow *of,
                                           std::vector<MotionObj> &boxes);
@@ -115,7 +115,7 @@ public:
     // Points with xmin <= col < xmax and ymin <= row < ymax.
     static KRetCode ErasePointByRect(const DomainList &domains, int32_t xmin, int32_t ymin, int32_t xmax,
                                      int32_t ymax, DomainList &resDomains);
-    // Mean whole-pixel flow over points; of is the interleaved int16 vector
+    // Mean flow in pixels (unrounded) over points; of is the interleaved int16 vector
     // array of a MotionObjDetFlow, flowStride counted in vectors.
     static KRetCode CalcPointsVelocity(const Domain &points, const int16_t *of, int32_t flowStride, float &vx,
                                        float &vy);

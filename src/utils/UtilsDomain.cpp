@@ -145,9 +145,9 @@ KRetCode Utils::CalcPointsVelocity(const Domain &points, const int16_t *of, int3
     }
     for (const DomainPoint &p : points) {
         const size_t k = static_cast<size_t>(static_cast<int64_t>(p.row) * flowStride + p.col) * 2;
-        // Whole pixels from sixteenths, rounded towards minus infinity.
-        vx += static_cast<float>(static_cast<int32_t>(of[k]) >> 4);
-        vy += static_cast<float>(static_cast<int32_t>(of[k + 1]) >> 4);
+        // Pixels from sixteenths, unrounded (see the box velocities).
+        vx += static_cast<float>(of[k]) * 0.0625f;
+        vy += static_cast<float>(of[k + 1]) * 0.0625f;
     }
     const float count = static_cast<float>(points.size());
     vx /= count;

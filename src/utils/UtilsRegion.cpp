@@ -13,11 +13,13 @@ namespace QOCF {
 
 namespace {
 
-// Whole-pixel displacement of a flow component in sixteenths of a pixel,
-// rounded towards minus infinity.
+// Displacement of a flow component in pixels (the flow is in sixteenths;
+// 0.0625 is exact in binary). Whole pixels rounded towards minus infinity
+// would bias every mean by half a pixel to the left and up: +0.9 px would read
+// 0 and -0.1 px would read -1.
 inline float FlowTerm(int16_t v)
 {
-    return static_cast<float>(static_cast<int32_t>(v) >> 4);
+    return static_cast<float>(v) * 0.0625f;
 }
 
 inline size_t FlowIndex(int32_t row, int32_t col, int32_t flowStride)

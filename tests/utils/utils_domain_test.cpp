@@ -223,7 +223,9 @@ TEST(UtilsPointLists, BoxWithoutDomainGetsAnEmptyResult)
     EXPECT_TRUE(res[1].empty());
 }
 
-TEST(UtilsPointLists, VelocityIsTheMeanWholePixelFlow)
+// Regression: the mean of whole pixels rounded down biased every velocity by
+// half a pixel (15 sixteenths read 0, -1 read -1).
+TEST(UtilsPointLists, VelocityIsTheSubPixelMeanNotTheFlooredOne)
 {
     const int stride = 6;
     std::vector<int16_t> flow(4 * stride * 2, 0);
@@ -231,13 +233,13 @@ TEST(UtilsPointLists, VelocityIsTheMeanWholePixelFlow)
         flow[(r * stride + c) * 2] = x;
         flow[(r * stride + c) * 2 + 1] = y;
     };
-    set(1, 2, -1, 32);   // -1, 2
-    set(3, 5, -17, 47);  // -2, 2
-    set(0, 0, 15, -16);  //  0, -1
+    set(1, 2, -1, 32);   // -0.0625, 2
+    set(3, 5, -17, 47);  // -1.0625, 2.9375
+    set(0, 0, 15, -16);  //  0.9375, -1
     float vx = 7, vy = 7;
     ASSERT_EQ(Utils::CalcPointsVelocity({{1, 2}, {3, 5}, {0, 0}}, flow.data(), stride, vx, vy), RC_OK);
-    EXPECT_FLOAT_EQ(vx, -1.0f);
-    EXPECT_FLOAT_EQ(vy, 1.0f);
+    EXPECT_FLOAT_EQ(vx, -0.0625f);
+    EXPECT_FLOAT_EQ(vy, 1.3125f);
     ASSERT_EQ(Utils::CalcPointsVelocity({}, flow.data(), stride, vx, vy), RC_OK);
     EXPECT_EQ(vx, 0.0f);
     EXPECT_EQ(vy, 0.0f);

@@ -332,7 +332,9 @@ TEST(UtilsConnectComponent, NullArgumentsAndEmptyGrid)
     EXPECT_EQ(parent, (std::vector<int32_t>{0, 1, -1, 3}));
 }
 
-TEST(UtilsBoxes, VelocityIsMeanWholePixelFlowAndRejectsAreZeroed)
+// Regression: box velocities were means of whole pixels rounded down, half a
+// pixel off to the left and up on average.
+TEST(UtilsBoxes, VelocityIsTheSubPixelMeanFlowAndRejectsAreZeroed)
 {
     const int h = 8, w = 12, stride = 14;
     // Region A: rows 1..4, columns 1..4 (16 pixels). Region B: rows 6..7,
@@ -345,7 +347,8 @@ TEST(UtilsBoxes, VelocityIsMeanWholePixelFlowAndRejectsAreZeroed)
     std::vector<int16_t> flow(static_cast<size_t>(h) * stride * 2, 0);
     for (int r = 1; r <= 4; ++r) {
         for (int c = 1; c <= 4; ++c) {
-            // -1 sixteenth -> -1 pixel, -17 -> -2 pixels (arithmetic shift).
+            // -1 and -17 sixteenths: -0.0625 and -1.0625 pixels (rounded
+            // down they would read -1 and -2).
             flow[(r * stride + c) * 2] = (c % 2) ? -1 : -17;
             flow[(r * stride + c) * 2 + 1] = 48;
         }
@@ -356,7 +359,7 @@ TEST(UtilsBoxes, VelocityIsMeanWholePixelFlowAndRejectsAreZeroed)
     ASSERT_EQ(Utils::GenBoxAndCalcVelocity(l.parent.data(), h, w, stride, 2, 10, &of, boxes), RC_OK);
     ASSERT_EQ(boxes.size(), 2u);
     ExpectBox(boxes[0], 1, 1, 4, 4);
-    EXPECT_FLOAT_EQ(boxes[0].vx, -1.5f);
+    EXPECT_FLOAT_EQ(boxes[0].vx, -0.5625f);
     EXPECT_FLOAT_EQ(boxes[0].vy, 3.0f);
     EXPECT_EQ(boxes[0].norm, 0.0f);
     EXPECT_EQ(boxes[0].reserved, 0u);
@@ -434,8 +437,8 @@ TEST(UtilsBoxes, RandomLabelMapsMatchAPixelByPixelModel)
             for (int c = 0; c < w; ++c) {
                 const int32_t l = labels[r * w + c];
                 if (l < 0) continue;
-                const float fx = static_cast<float>(flow[(r * stride + c) * 2] >> 4);
-                const float fy = static_cast<float>(flow[(r * stride + c) * 2 + 1] >> 4);
+                const float fx = static_cast<float>(flow[(r * stride + c) * 2]) * 0.0625f;
+                const float fy = static_cast<float>(flow[(r * stride + c) * 2 + 1]) * 0.0625f;
                 auto it = index.find(l);
                 if (it == index.end()) {
                     index[l] = model.size();
