@@ -162,7 +162,11 @@ public:
                 NyxLog(ANDROID_LOG_ERROR, "submit on a session whose runtime is not initialised");
                 return false;
             }
-            if (!runInline) {
+            // A DSP call runs on the thread that submits it, as a remote call
+            // blocks its caller: queued behind CPU tasks it could wait for a
+            // worker held by the very task that waits for it (every worker
+            // running a difference task of its own instance).
+            if (!runInline && dynamic_cast<CCDSPTask *>(task.get()) == nullptr) {
                 std::lock_guard<std::mutex> poolLock(mPool->mutex);
                 mPool->queue.push_back(task);
                 mPool->cond.notify_one();

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -305,6 +307,50 @@ TEST_F(NyxTask, DspCallsInFlightAreBoundedBySlots)
         EXPECT_GE(counters.MaxInFlight(), 1);
         Nyx::UninitRuntime(session);
     }
+}
+
+struct NestedDsp {
+    std::shared_ptr<Nyx::ISession> session;
+    std::atomic<int> results{0};
+};
+
+KRetCode CpuTaskCallingTheDsp(void *arg)
+{
+    auto *n = static_cast<NestedDsp *>(arg);
+    int32_t sum = 0;
+    auto dsp = std::make_shared<Nyx::CCDSPTask>(n->session, "NyxTest_Add", int32_t{1}, int32_t{2}, &sum);
+    dsp->Submit();
+    dsp->WaitFinish();
+    if (dsp->GetResult() == 0 && sum == 3) {
+        n->results.fetch_add(1);
+    }
+    return RC_OK;
+}
+
+// Regression: with every worker busy in a CPU task that waits for a DSP task,
+// the DSP tasks sat in the queue behind them and nothing ever finished (four
+// detector instances in four threads).
+TEST_F(NyxTask, DspTasksOfBusyWorkersDoNotWaitForAFreeWorker)
+{
+    NestedDsp nested;
+    nested.session = StartedSession(2, 2, NYX_TEST_STUB_PATH);
+    auto done = std::async(std::launch::async, [&] {
+        std::vector<std::shared_ptr<Nyx::CTask<KRetCode>>> tasks;
+        for (int i = 0; i < 6; ++i) {
+            tasks.push_back(std::make_shared<Nyx::CTask<KRetCode>>(&CpuTaskCallingTheDsp, &nested, nested.session));
+            tasks.back()->Submit();
+        }
+        for (auto &t : tasks) {
+            t->WaitFinish();
+        }
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "CPU tasks waiting for DSP tasks never finished";
+        std::fflush(stdout);
+        std::_Exit(1);  // the pool is deadlocked: the process cannot end normally
+    }
+    EXPECT_EQ(nested.results.load(), 6);
+    EXPECT_EQ(Nyx::UninitRuntime(nested.session), 0);
 }
 
 TEST_F(NyxTask, WorkersCarryTheSessionNameInTheirThreadName)
