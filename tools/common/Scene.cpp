@@ -78,9 +78,12 @@ bool ScenePreset(const std::string &name, SceneParams &p)
     base.name = name;
     // Objects placed around the initial view (world origin at the view's
     // top-left after the margin below).
+    // On-screen velocities; with the pans below every object moves at least
+    // 3 px/frame against the background, above the detector's floor (a flow
+    // of 1.12 half-resolution pixels, 2.24 px/frame).
     const std::vector<SceneObject> three = {
-        {180, 260, 1.5, -0.5, 70, 56},
-        {420, 140, -3.0, 1.0, 56, 56},
+        {180, 260, 3.5, -1.0, 70, 56},
+        {420, 140, -6.0, 1.5, 56, 56},
         {300, 360, 5.0, 0.0, 48, 40},
     };
     if (name == "pan") {
@@ -109,8 +112,8 @@ bool ScenePreset(const std::string &name, SceneParams &p)
         base.panY = 2.0;
         base.objects = {{150, 200, 8.0, 2.0, 64, 64}, {450, 300, -6.0, -2.0, 72, 50}};
     } else if (name == "crowd") {
-        base.objects = {{100, 100, 2.0, 1.0, 40, 40}, {520, 120, -2.5, 1.5, 48, 36}, {140, 380, 3.0, -1.0, 56, 44},
-                        {480, 380, -1.5, -2.0, 44, 52}, {320, 240, 4.0, 0.0, 36, 36}};
+        base.objects = {{100, 100, 2.0, 1.0, 40, 40}, {520, 120, -6.0, 1.5, 48, 36}, {140, 380, 3.0, -1.0, 56, 44},
+                        {480, 380, -6.0, -3.0, 44, 52}, {320, 240, 4.0, 0.0, 36, 36}};
     } else if (name == "empty") {
         base.objects.clear();
     } else {
@@ -182,8 +185,9 @@ bool SceneRenderer::Init(const SceneParams &params, std::string &error)
     mObjU.clear();
     mObjV.clear();
     for (size_t k = 0; k < mP.objects.size(); ++k) {
-        // Smooth blotches with a few stripes, like clothing or a car body:
-        // distinct from the plane, without a corner at every pixel.
+        // Blotches at two scales with a few diagonal bands, like clothing or a
+        // car body: structure along both axes (flow sees motion in x and y),
+        // without a corner at every pixel.
         std::vector<uint8_t> tex(kObjTex * kObjTex);
         // Dark or bright against the mid-grey plane, as most objects are.
         const double base = (rng.Next() & 1) ? rng.Range(30, 80) : rng.Range(170, 225);
@@ -192,8 +196,9 @@ bool SceneRenderer::Init(const SceneParams &params, std::string &error)
         const uint32_t texSeed = mP.seed * 31u + static_cast<uint32_t>(k) * 977u;
         for (int y = 0; y < kObjTex; ++y) {
             for (int x = 0; x < kObjTex; ++x) {
-                double v = base + contrast * (ValueNoise(x, y, 16, texSeed) - 0.5) * 2;
-                if ((y / stripe) % 3 == 1) {
+                double v = base + contrast * ((ValueNoise(x, y, 16, texSeed) - 0.5) +
+                                              (ValueNoise(x, y, 6, texSeed + 1) - 0.5));
+                if (((x + y) / stripe) % 3 == 1) {
                     v = 255 - v;
                 }
                 tex[y * kObjTex + x] = Clamp8(v + (static_cast<int>(Hash(x, y, 97 + k) & 0x07) - 4));
