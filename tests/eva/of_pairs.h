@@ -254,7 +254,9 @@ inline Pair Make(const Gray &scene, uint64_t seed, const PairSpec &spec)
             // reference pixel p - g moves by exactly f to p.
             double gx, gy;
             field(x, y, gx, gy);
-            for (int it = 0; it < 8; ++it) {
+            // The field changes by at most ~0.2 pixel per pixel, so each
+            // step shrinks the error five-fold: four steps leave < 0.01 px.
+            for (int it = 0; it < 4; ++it) {
                 field(x - gx, y - gy, gx, gy);
             }
             double val = Bilinear(scene, x - gx, y - gy);

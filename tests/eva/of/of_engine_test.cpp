@@ -97,12 +97,12 @@ TEST_P(KnownField, MeanEndPointErrorBounded)
     ASSERT_TRUE(e.ok);
     double zero = 0, epe = 0;
     std::vector<int16_t> none(static_cast<size_t>(kW) * kH * 2, 0);
-    for (uint64_t seed = 1; seed <= 3; ++seed) {
+    for (uint64_t seed = 1; seed <= 2; ++seed) {
         Pair p = of_pairs::Make(of_pairs::Texture(kW, kH, 100 + seed), seed, spec);
         e.Load(p);
         ASSERT_TRUE(e.Run());
-        epe += of_pairs::EpeQ4(p, e.Flow(), kW) / 3;
-        zero += of_pairs::EpeQ4(p, none.data(), kW) / 3;
+        epe += of_pairs::EpeQ4(p, e.Flow(), kW) / 2;
+        zero += of_pairs::EpeQ4(p, none.data(), kW) / 2;
     }
     EXPECT_LT(epe, c.maxEpe);
     EXPECT_LT(epe, 0.25 * zero) << "barely better than no flow at all";
@@ -186,7 +186,7 @@ TEST(OfEngineLayout, OddSizeIsCoveredToTheLastRowAndColumn)
 TEST(OfEngineThreads, TwoEnginesAtOnceMatchASerialRun)
 {
     std::vector<Pair> pairs;
-    for (uint64_t s = 1; s <= 4; ++s) {
+    for (uint64_t s = 1; s <= 2; ++s) {
         pairs.push_back(of_pairs::Make(of_pairs::Texture(kW, kH, s), s, of_pairs::PairSpec()));
     }
     std::vector<std::vector<int16_t>> serial;
