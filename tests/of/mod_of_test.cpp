@@ -192,11 +192,7 @@ TEST_P(ModOfRejects, FrameFailsAndNothingIsPublished)
     EXPECT_EQ(of.Process(), RC_Error);
     EXPECT_EQ(f.meta.of.flow, &marker);
     EXPECT_EQ(f.meta.of.width, 2);
-    // Within the engine stride the size check refuses before any copy; a
-    // wider half frame is stopped by the bounded copy of its first row.
-    if (!c.nullWarp && static_cast<uint32_t>(c.width / 2) <= of.RefImage().sImageInfo.nWidthStride[0]) {
-        EXPECT_EQ(ref[0], 0xCD) << "nothing copied";
-    }
+    EXPECT_EQ(ref[0], 0xCD) << "nothing copied";
     EXPECT_EQ(of.DeInit(), RC_OK);
 }
 

@@ -263,16 +263,20 @@ KRetCode ModOf::CopyInputs(int32_t dsW, int32_t dsH)
     // run past its buffers, or publish a flow area the engine never wrote.
     const uint32_t stride = sRefImage.sImageInfo.nWidthStride[0];
     if (sRefImage.pBuffer == nullptr || sCurImage.pBuffer == nullptr || sRefImage.pBuffer->pAddress == nullptr ||
-        sCurImage.pBuffer->pAddress == nullptr) {
+        sCurImage.pBuffer->pAddress == nullptr || mMetaData->preFrame.data == nullptr ||
+        mMetaData->warpImg.data == nullptr) {
         QLOGE("memcpy_s failed");
         return RC_Error;
     }
-    if (dsW < 0 || dsH < 0 ||
-        (static_cast<uint32_t>(dsW) <= stride &&
-         (static_cast<uint32_t>(dsW) > sRefImage.sImageInfo.nWidth ||
-          static_cast<uint32_t>(dsH) > sRefImage.sImageInfo.nHeight))) {
-        QLOGE("dsW : %d, dsH : %d do not fit the engine images of %u x %u.", dsW, dsH, sRefImage.sImageInfo.nWidth,
-              sRefImage.sImageInfo.nHeight);
+    if (dsW < 0 || dsH < 0 || static_cast<uint32_t>(dsW) > sRefImage.sImageInfo.nWidth ||
+        static_cast<uint32_t>(dsH) > sRefImage.sImageInfo.nHeight) {
+        if (dsW >= 0 && static_cast<uint32_t>(dsW) > stride) {
+            // A row longer than the engine row: the bounded copy refuses it.
+            QLOGE("memcpy_s failed");
+        } else {
+            QLOGE("dsW : %d, dsH : %d do not fit the engine images of %u x %u.", dsW, dsH,
+                  sRefImage.sImageInfo.nWidth, sRefImage.sImageInfo.nHeight);
+        }
         return RC_Error;
     }
     const uint8_t *srcData[2] = {mMetaData->preFrame.data, mMetaData->warpImg.data};
@@ -280,8 +284,8 @@ KRetCode ModOf::CopyInputs(int32_t dsW, int32_t dsH)
                        static_cast<uint8_t *>(sCurImage.pBuffer->pAddress)};
     for (int k = 0; k < 2; ++k) {
         for (int32_t r = 0; r < dsH; ++r) {
-            const uint8_t *from = srcData[k] != nullptr ? srcData[k] + static_cast<size_t>(r) * dsW : nullptr;
-            if (memcpy_s(dst[k] + static_cast<size_t>(r) * stride, stride, from, static_cast<size_t>(dsW)) != 0) {
+            if (memcpy_s(dst[k] + static_cast<size_t>(r) * stride, stride, srcData[k] + static_cast<size_t>(r) * dsW,
+                         static_cast<size_t>(dsW)) != 0) {
                 QLOGE("memcpy_s failed");
                 return RC_Error;
             }
