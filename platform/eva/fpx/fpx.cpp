@@ -194,17 +194,14 @@ evaStatus evaFpx_Sync(evaHandle fpx, const evaImage *image, evaFpxOutput *output
     if (const evaConfig *c = eva::FindConfig(frameConfig, kXOffset)) {
         p.xOffset = c->uValue.u32;
     }
-    // Robustness: reported corners are kept 1.5 x robustness pixels apart, so
-    // that one strong structure does not take the whole corner budget and the
-    // matches spread over the frame. Measured on the moving-camera scenes of
-    // the pipeline tests: spacing 5 (or smoothing the frame first) leaves the
-    // homography biased by clustered matches; 15 registers the background
-    // best.
+    // Robustness against noise: non-zero smooths the frame by the window
+    // before the gradients and keeps reported corners robustness / 2 pixels
+    // apart, so that one noisy structure does not yield a cluster of corners.
     if (const evaConfig *c = eva::FindConfig(frameConfig, kRobustness)) {
-        p.preSmooth = false;
-        p.minSpacing = c->uValue.u32 + c->uValue.u32 / 2;
+        p.preSmooth = c->uValue.u32 != 0;
+        p.minSpacing = c->uValue.u32 / 2;
     }
-    if (!eva::FpxParamsValid(p) || p.minSpacing > 255) {
+    if (!eva::FpxParamsValid(p) || p.minSpacing > 127) {
         return EVA_ERROR_BAD_PARAM;
     }
     uint32_t capacity = std::min<uint32_t>(kMaxCorners, output->pBuffer->nSize / sizeof(uint64_t));
