@@ -25,14 +25,16 @@ exec_tests='^(config_crypt_tool_tests|tools_.*)$'
 export QOMOD_SOAK_FRAMES=${QOMOD_SOAK_FRAMES:-800}
 export QOMOD_SOAK_THREAD_FRAMES=${QOMOD_SOAK_THREAD_FRAMES:-150}
 
-# --timeout is the limit of a test that sets none of its own.
-qomod_ctest build/aarch64 --timeout "${QOMOD_AARCH64_TIMEOUT:-600}" -E "$exec_tests"
+# --timeout is the limit of a test that sets none of its own. A failed test
+# fails the step after the comparison below has run too.
+ctest_status=0
+qomod_ctest build/aarch64 --timeout "${QOMOD_AARCH64_TIMEOUT:-600}" -E "$exec_tests" || ctest_status=$?
 
 # Same frames, same boxes: clips rendered on the build machine, detected by the
 # x86-64 and by the aarch64 qomod-run, outputs compared byte for byte.
 if [ ! -x "$top/build/aarch64/bin/qomod-run" ]; then
   echo "40-aarch64: no aarch64 qomod-run (tools off): cross-architecture comparison skipped"
-  exit 0
+  exit $ctest_status
 fi
 native=$top/build/release
 if [ ! -x "$native/bin/qomod-run" ] || [ ! -x "$native/bin/qomod-synth" ]; then
@@ -64,4 +66,4 @@ for preset in pan shake zoom rotate crowd; do
   fi
 done
 echo "clips: $same passed, $differ failed"
-[ $differ -eq 0 ]
+[ $differ -eq 0 ] && [ $ctest_status -eq 0 ]
