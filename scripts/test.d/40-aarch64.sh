@@ -37,9 +37,10 @@ if [ ! -x "$top/build/aarch64/bin/qomod-run" ]; then
   exit $ctest_status
 fi
 native=$top/build/release
-if [ ! -x "$native/bin/qomod-run" ] || [ ! -x "$native/bin/qomod-synth" ]; then
+if [ ! -x "$native/bin/qomod-run" ] || [ ! -x "$native/bin/qomod-synth" ] || [ ! -e "$native/lib/libMOJDspAlgo_stub.so" ]; then
   cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$native" -j "$jobs" --target qomod-run qomod-synth
+  # qomod-run loads the DSP client and service by path: build them too.
+  cmake --build "$native" -j "$jobs" --target qomod-run qomod-synth MOJDspAlgo_stub MOJDspAlgo_skel
 fi
 emulator=(qemu-aarch64 -L /usr/aarch64-linux-gnu
   -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib:/usr/lib/aarch64-linux-gnu:/lib/aarch64-linux-gnu)
