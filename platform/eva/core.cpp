@@ -149,9 +149,9 @@ evaSession evaCreateSession(void *callback, void *priv, void *reserved)
 
 evaStatus evaDeleteSession(evaSession session)
 {
-    if (QOMOD_FAULT("evaDeleteSession")) {
-        return EVA_ERROR_FAIL;
-    }
+    // A faulted release still releases and then reports the failure: the
+    // caller's failure path is exercised and nothing leaks.
+    const bool fault = QOMOD_FAULT("evaDeleteSession");
     Session *s = nullptr;
     {
         std::lock_guard<std::mutex> lock(Lock());
@@ -167,7 +167,7 @@ evaStatus evaDeleteSession(evaSession session)
         delete mem;
     }
     delete s;
-    return EVA_SUCCESS;
+    return fault ? EVA_ERROR_FAIL : EVA_SUCCESS;
 }
 
 evaStatus evaStartSession(evaSession session)
@@ -189,9 +189,7 @@ evaStatus evaStartSession(evaSession session)
 
 evaStatus evaStopSession(evaSession session)
 {
-    if (QOMOD_FAULT("evaStopSession")) {
-        return EVA_ERROR_FAIL;
-    }
+    const bool fault = QOMOD_FAULT("evaStopSession");  // stops, then reports the fault
     std::lock_guard<std::mutex> lock(Lock());
     Session *s = Live(session);
     if (s == nullptr) {
@@ -201,7 +199,7 @@ evaStatus evaStopSession(evaSession session)
         return EVA_ERROR_BAD_STATE;
     }
     s->started = false;
-    return EVA_SUCCESS;
+    return fault ? EVA_ERROR_FAIL : EVA_SUCCESS;
 }
 
 evaStatus evaQueryImageInfo(uint32_t colorFormat, uint32_t width, uint32_t height, evaImageInfo *info)
@@ -271,9 +269,7 @@ evaStatus evaMemAlloc(evaSession session, uint32_t size, uint32_t flags, evaMem 
 
 evaStatus evaMemFree(evaSession session, evaMem *mem)
 {
-    if (QOMOD_FAULT("evaMemFree")) {
-        return EVA_ERROR_FAIL;
-    }
+    const bool fault = QOMOD_FAULT("evaMemFree");  // frees, then reports the fault
     std::lock_guard<std::mutex> lock(Lock());
     Session *s = Live(session);
     if (s == nullptr || mem == nullptr || s->mems.erase(mem) == 0) {
@@ -281,7 +277,7 @@ evaStatus evaMemFree(evaSession session, evaMem *mem)
     }
     std::free(mem->pAddress);
     delete mem;
-    return EVA_SUCCESS;
+    return fault ? EVA_ERROR_FAIL : EVA_SUCCESS;
 }
 
 } // extern "C"

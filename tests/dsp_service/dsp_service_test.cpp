@@ -353,7 +353,8 @@ TEST_F(DspService, FaultPointsFailEachFunction)
         if (std::strcmp(name, "MOJDspAlgo_close") == 0) {
             EXPECT_EQ(rcClose, MOJDSP_EFAULT);
             qomod_fault_configure("");
-            EXPECT_EQ(MOJDspAlgo_close(h), 0) << "the session stays open after a failed close";
+            // A faulted close still closes (nothing may leak): the handle is gone.
+            EXPECT_EQ(MOJDspAlgo_close(h), MOJDSP_EBADHANDLE) << "a failed close left the session open";
         } else {
             EXPECT_EQ(rcClose, 0);
         }

@@ -252,21 +252,19 @@ MOJDSP_EXPORT int MOJDspAlgo_Process(uint64_t handle, const MOJDspAlgo_ProcessIn
 
 MOJDSP_EXPORT int MOJDspAlgo_Deinit(uint64_t handle)
 {
-    if (QOMOD_FAULT("MOJDspAlgo_Deinit")) {
-        return MOJDSP_EFAULT;
-    }
+    // Release calls release, then report the fault: nothing leaks.
+    const bool fault = QOMOD_FAULT("MOJDspAlgo_Deinit");
     std::shared_ptr<Session> s = Find(handle);
     if (!s) {
         return MOJDSP_EBADHANDLE;
     }
-    return s->invoke(s->remote, MOJDSP_RPC_DEINIT, nullptr, 0);
+    const int ret = s->invoke(s->remote, MOJDSP_RPC_DEINIT, nullptr, 0);
+    return fault ? MOJDSP_EFAULT : ret;
 }
 
 MOJDSP_EXPORT int MOJDspAlgo_close(uint64_t handle)
 {
-    if (QOMOD_FAULT("MOJDspAlgo_close")) {
-        return MOJDSP_EFAULT;
-    }
+    const bool fault = QOMOD_FAULT("MOJDspAlgo_close");  // closes, then reports the fault
     std::shared_ptr<Session> s;
     {
         Registry &reg = Sessions();
@@ -278,5 +276,6 @@ MOJDSP_EXPORT int MOJDspAlgo_close(uint64_t handle)
         s = std::move(it->second);
         reg.sessions.erase(it);
     }
-    return s->invoke(s->remote, MOJDSP_RPC_CLOSE, nullptr, 0);
+    const int ret = s->invoke(s->remote, MOJDSP_RPC_CLOSE, nullptr, 0);
+    return fault ? MOJDSP_EFAULT : ret;
 }

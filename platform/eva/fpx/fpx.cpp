@@ -213,15 +213,13 @@ evaStatus evaFpx_Sync(evaHandle fpx, const evaImage *image, evaFpxOutput *output
 
 evaStatus evaDeInitFpx(evaHandle fpx)
 {
-    if (QOMOD_FAULT("evaDeInitFpx")) {
-        return EVA_ERROR_FAIL;
-    }
+    const bool fault = QOMOD_FAULT("evaDeInitFpx");  // releases, then reports the fault
     if (!eva::HandleIsLive(fpx)) {
         return EVA_ERROR_BAD_PARAM;
     }
     eva::UnregisterHandle(fpx);
     delete static_cast<Fpx *>(fpx);
-    return EVA_SUCCESS;
+    return fault ? EVA_ERROR_FAIL : EVA_SUCCESS;
 }
 
 } // extern "C"

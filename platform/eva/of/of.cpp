@@ -296,15 +296,13 @@ evaStatus evaOF_Sync(evaHandle of, const evaImage *ref, const evaImage *cur, uin
 
 evaStatus evaDeInitOF(evaHandle of)
 {
-    if (QOMOD_FAULT("evaDeInitOF")) {
-        return EVA_ERROR_FAIL;
-    }
+    const bool fault = QOMOD_FAULT("evaDeInitOF");  // releases, then reports the fault
     if (!eva::HandleIsLive(of)) {
         return EVA_ERROR_BAD_PARAM;
     }
     eva::UnregisterHandle(of);
     delete static_cast<Of *>(of);
-    return EVA_SUCCESS;
+    return fault ? EVA_ERROR_FAIL : EVA_SUCCESS;
 }
 
 } // extern "C"

@@ -370,7 +370,8 @@ TEST(OfEngineFaults, EachCallHasItsFaultPoint)
     qomod_fault_configure("evaDeInitOF:1");
     EXPECT_NE(evaDeInitOF(e.of), EVA_SUCCESS);
     qomod_fault_configure("");
-    EXPECT_EQ(evaDeInitOF(e.of), EVA_SUCCESS) << "the handle survived the failed release";
+    // A faulted release still releases (nothing may leak): the handle is gone.
+    EXPECT_EQ(evaDeInitOF(e.of), EVA_ERROR_BAD_PARAM) << "a failed release left the handle alive";
     e.of = nullptr;
 }
 
