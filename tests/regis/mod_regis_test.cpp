@@ -151,6 +151,47 @@ INSTANTIATE_TEST_SUITE_P(
                     MotionCase{"RollZoomPan", Mat3::Similarity(-1.5, 0.97, 5, 3)}),
     [](const testing::TestParamInfo<MotionCase> &i) { return std::string(i.param.name); });
 
+// Regression: the strip the current frame does not cover was left at 0 and
+// showed up as strong motion along the border whenever the camera moved.
+// There the registered image now takes the previous image's pixels; inside,
+// the warp is untouched.
+TEST(ModRegisUncovered, BorderTheCameraLeftTakesThePreviousImage)
+{
+    bool real = false;
+    of_pairs::Gray scene = regis_frames::Scene("building.jpg", &real);
+    Frame f0 = regis_frames::Render(scene, Mat3::Identity());
+    Frame f1 = regis_frames::Render(scene, Mat3::Translation(12, 8));
+
+    Stage withPrevious, without;
+    ASSERT_EQ(withPrevious.Run(f0), RC_OK);
+    ASSERT_EQ(without.Run(f0), RC_OK);
+    // What the motion extraction stage keeps of the first frame.
+    std::copy(withPrevious.ds.begin(), withPrevious.ds.begin() + kDsW * kDsH, withPrevious.pre.begin());
+    withPrevious.meta.preFrame.width = kDsW;
+    withPrevious.meta.preFrame.height = kDsH;
+    Frame g0 = f1;
+    ASSERT_EQ(withPrevious.Run(f1), RC_OK);
+    ASSERT_EQ(without.Run(g0), RC_OK);
+
+    int strip = 0, changed = 0;
+    for (int y = 0; y < kDsH; ++y) {
+        for (int x = 0; x < kDsW; ++x) {
+            const size_t i = static_cast<size_t>(y) * kDsW + x;
+            const bool outside = x >= kDsW - 6 || y >= kDsH - 4;  // (12, 8) at full resolution
+            const bool inside = x < kDsW - 8 && y < kDsH - 6;
+            if (outside) {
+                ++strip;
+                EXPECT_EQ(without.warp[i], 0) << x << "," << y;
+                EXPECT_EQ(withPrevious.warp[i], withPrevious.pre[i]) << x << "," << y;
+            } else if (inside) {
+                changed += withPrevious.warp[i] != without.warp[i];
+            }
+        }
+    }
+    EXPECT_GT(strip, 0);
+    EXPECT_EQ(changed, 0) << "pixels the current frame covers must stay as warped";
+}
+
 struct BypassCase {
     const char *name;
     int byPassRegis, cameraState, preCameraState;

@@ -1,6 +1,7 @@
 #include "algo/regis/ModRegis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -341,6 +342,7 @@ KRetCode ModRegis::Process()
             step.Done();
         }
         md->warpImg.size = dsBytes;
+        FillUncoveredFromPrevious(hw, dsW, dsH);
         if (md->enableSaveWarpDump != 0) {
             std::string dir = Vex::DumpDir("warp");
             (void)Vex::SaveBuffToFile(dir.c_str(), md->warpImg.data, static_cast<uint32_t>(dsH),
@@ -370,6 +372,45 @@ KRetCode ModRegis::Process()
     mRefExtractProcessParam.featurePointNum = mCurExtractProcessParam.featurePointNum;
     whole.Done();
     return RC_OK;
+}
+
+// The warp leaves 0 where the current frame does not cover the previous one
+// (the strip the camera moved away from). Against the previous image that
+// strip is a strong false edge: the flow over it reaches tens of pixels, lifts
+// the flow threshold of the frame above the real objects and yields boxes
+// along the border. Those pixels take the previous image's value instead, so
+// the region the two frames do not share shows no motion. The test is the
+// warp's own mapping and rounding, in the same single-precision steps.
+void ModRegis::FillUncoveredFromPrevious(const float *h, int32_t dsW, int32_t dsH)
+{
+    MetaData *md = mMetaData;
+    const uint8_t *prev = md->preFrame.data;
+    uint8_t *out = md->warpImg.data;
+    const uint64_t bytes = static_cast<uint64_t>(dsW) * static_cast<uint64_t>(dsH);
+    if (prev == nullptr || out == nullptr || md->preFrame.width != dsW || md->preFrame.height != dsH ||
+        md->preFrame.capacity < bytes || md->warpImg.capacity < bytes) {
+        return;
+    }
+    const float maxU = static_cast<float>(dsW - 1), maxV = static_cast<float>(dsH - 1);
+    for (int32_t y = 0; y < dsH; ++y) {
+        const float fy = static_cast<float>(y);
+        uint8_t *row = out + static_cast<size_t>(y) * dsW;
+        const uint8_t *prevRow = prev + static_cast<size_t>(y) * dsW;
+        for (int32_t x = 0; x < dsW; ++x) {
+            if (row[x] != 0) {
+                continue;  // outside pixels are 0; anything else was copied
+            }
+            const float fx = static_cast<float>(x);
+            const float w = 1.0f / (h[6] * fx + h[7] * fy + 1.0f);
+            float u = w * (h[2] + (h[0] * fx + h[1] * fy));
+            float v = w * (h[5] + (h[3] * fx + h[4] * fy));
+            u = std::trunc(u > 0.0f ? u + 0.5f : u - 0.5f);
+            v = std::trunc(v > 0.0f ? v + 0.5f : v - 0.5f);
+            if (!(u >= 0.0f && u <= maxU && v >= 0.0f && v <= maxV)) {
+                row[x] = prevRow[x];
+            }
+        }
+    }
 }
 
 KRetCode ModRegis::UpdateCommonRegion()

@@ -39,6 +39,7 @@ public:
     const ORBExtractProcessParam &RefExtractParam() const { return mRefExtractProcessParam; }
 
 private:
+    void FillUncoveredFromPrevious(const float *h, int32_t dsW, int32_t dsH);
     KRetCode ByPass(int32_t state);
     KRetCode ReleaseEngine(const char *fn);
 
