@@ -12,8 +12,6 @@
 
 #include "fpx_detector.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
 
 namespace eva {
 
@@ -23,6 +21,5 @@ namespace eva {
 
 } // namespace eva
 
-#pragma GCC pop_options
 
 #endif

@@ -10,8 +10,6 @@
 #include "OrbExtractBase.h"
 #include "OrbPattern.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
 
 namespace orb {
 
@@ -21,6 +19,5 @@ namespace orb {
 
 } // namespace orb
 
-#pragma GCC pop_options
 
 #endif

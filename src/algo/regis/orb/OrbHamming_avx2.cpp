@@ -8,8 +8,6 @@
 
 #include "OrbHamming.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
 
 namespace orb {
 
@@ -38,6 +36,5 @@ void HammingManyAvx2(const uint8_t *query, const uint8_t *base, const uint16_t *
 
 } // namespace orb
 
-#pragma GCC pop_options
 
 #endif
