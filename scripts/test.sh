@@ -26,5 +26,6 @@ for step in "$top"/scripts/test.d/*.sh; do
   fi
 done
 
-echo "test steps: $passed passed, ${#failed[@]} failed${failed:+ (${failed[*]})}"
+[ ${#failed[@]} -eq 0 ] || echo "failed steps: ${failed[*]}"
+echo "steps: $passed passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]
