@@ -152,7 +152,11 @@ TEST(Soak, OneInstanceStaysFlatAndAllocatesNoImageBuffersPerFrame)
         }
 #endif
     }
-    EXPECT_LT(rssEnd - rssWarm, 4096) << "resident memory grew by more than 4 MiB after the warm-up";
+    // Under the sanitizers freed blocks sit in a quarantine and the resident
+    // size grows by design; leaks are LeakSanitizer's to report there.
+    if (QOMOD_COUNTS_ALLOCATIONS) {
+        EXPECT_LT(rssEnd - rssWarm, 4096) << "resident memory grew by more than 4 MiB after the warm-up";
+    }
     EXPECT_GT(results, total / 2);
 }
 
