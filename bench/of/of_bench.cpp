@@ -51,10 +51,10 @@ std::vector<of_pairs::Pair> &Pairs()
             g.px = photo.px;
             of_pairs::Gray scene = of_pairs::Fit(g, kW, kH);
             for (int k = 0; k < 3; ++k) {
-                of_pairs::PairSpec spec;
-                spec.patches = 1 + (k & 1);
-                spec.amplitude = 1.5 + k;
-                out.push_back(of_pairs::Make(scene, seed++, spec));
+                of_pairs::PairSpec shape;
+                shape.patches = 1 + (k & 1);
+                shape.amplitude = 1.5 + k;
+                out.push_back(of_pairs::Make(scene, seed++, shape));
             }
         }
         return out;

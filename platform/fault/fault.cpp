@@ -45,12 +45,12 @@ struct FaultState {
     // "name:N[,name:N...]". Names may hold colons themselves ("Nyx::Submit:2"):
     // only a final ":<digits>" is an occurrence; a name without one fails at
     // its first occurrence. Items with an occurrence of 0 are ignored.
-    void Configure(const char *spec)
+    void Configure(const char *faults)
     {
         std::lock_guard<std::mutex> lock(mutex);
         failAt.clear();
         counts.clear();
-        std::string s = spec != nullptr ? spec : "";
+        std::string s = faults != nullptr ? faults : "";
         size_t pos = 0;
         while (pos <= s.size()) {
             size_t end = s.find(',', pos);
@@ -99,9 +99,9 @@ extern "C" int qomod_fault_hit(const char *name)
     return (it != s.failAt.end() && it->second.count(n) != 0) ? 1 : 0;
 }
 
-extern "C" void qomod_fault_configure(const char *spec)
+extern "C" void qomod_fault_configure(const char *faults)
 {
-    State().Configure(spec != nullptr ? spec : std::getenv("QOMOD_FAULT"));
+    State().Configure(faults != nullptr ? faults : std::getenv("QOMOD_FAULT"));
 }
 
 extern "C" void qomod_fault_set_counting(int on)

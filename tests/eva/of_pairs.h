@@ -202,7 +202,7 @@ struct PairSpec {
 };
 
 // Builds a pair from scene (any size >= w x h is used from its top left).
-inline Pair Make(const Gray &scene, uint64_t seed, const PairSpec &spec)
+inline Pair Make(const Gray &scene, uint64_t seed, const PairSpec &shape)
 {
     Rng rng(seed);
     const int w = scene.w, h = scene.h;
@@ -220,7 +220,7 @@ inline Pair Make(const Gray &scene, uint64_t seed, const PairSpec &spec)
         fr[i] = 6.283185307179586 / (120.0 + rng.uniform() * 200.0);
         ph[i] = rng.uniform() * 6.283185307179586;
     }
-    const double A = spec.amplitude;
+    const double A = shape.amplitude;
     auto field = [&](double x, double y, double &fx, double &fy) {
         double cx = x - w / 2.0, cy = y - h / 2.0;
         fx = tx + a11 * cx + a12 * cy + A * 0.5 * (std::sin(fr[0] * x + ph[0]) + std::sin(fr[1] * y + ph[1]));
@@ -232,7 +232,7 @@ inline Pair Make(const Gray &scene, uint64_t seed, const PairSpec &spec)
         double dx, dy;
     };
     std::vector<Patch> patches;
-    for (int i = 0; i < spec.patches; ++i) {
+    for (int i = 0; i < shape.patches; ++i) {
         Patch q;
         q.pw = 40 + static_cast<int>(rng.uniform() * 40);
         q.ph = 30 + static_cast<int>(rng.uniform() * 30);
@@ -283,7 +283,7 @@ inline Pair Make(const Gray &scene, uint64_t seed, const PairSpec &spec)
         }
     }
     auto noisy = [&](double v) {
-        v += spec.noise * rng.gauss();
+        v += shape.noise * rng.gauss();
         return static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::floor(v + 0.5))));
     };
     for (size_t i = 0; i < curF.size(); ++i) {

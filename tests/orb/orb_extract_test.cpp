@@ -256,7 +256,7 @@ TEST(OrbExtract, EngineFailuresAreReported)
     Frame f;
     std::vector<uint8_t> img = Texture(64, 48, 5);
     const struct {
-        const char *spec;
+        const char *faults;
         KRetCode rc;
         const char *message;
     } cases[] = {
@@ -266,11 +266,11 @@ TEST(OrbExtract, EngineFailuresAreReported)
     LogCapture &log = LogCapture::Get();
     for (const auto &c : cases) {
         log.Clear();
-        qomod_fault_configure(c.spec);
+        qomod_fault_configure(c.faults);
         EXPECT_EQ(orbtest::Extract(e.handle, img.data(), 64, 48, f, 512, 0), c.rc);
         qomod_fault_configure("");
         EXPECT_TRUE(log.Has(c.message)) << log.All();
-        EXPECT_TRUE(log.Has("Extract Feature failed, ret = ")) << c.spec;
+        EXPECT_TRUE(log.Has("Extract Feature failed, ret = ")) << c.faults;
     }
 }
 

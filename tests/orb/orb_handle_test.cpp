@@ -136,7 +136,7 @@ TEST(OrbInit, TableStaysZeroWithoutDescriptors)
 }
 
 struct FaultCase {
-    const char *spec;
+    const char *faults;
     const char *message;
 };
 
@@ -157,15 +157,15 @@ TEST(OrbInit, EngineFailuresGiveInitFailed)
     LogCapture &log = LogCapture::Get();
     for (const FaultCase &c : cases) {
         log.Clear();
-        qomod_fault_configure(c.spec);
+        qomod_fault_configure(c.faults);
         ORBExtractMatchInitParam p = DefaultInit();
         ORBExtractMatchHandle *sentinel = reinterpret_cast<ORBExtractMatchHandle *>(0x99);
         ORBExtractMatchHandle *h = sentinel;
-        EXPECT_EQ(ORBExtractMatchAlgoInit(&h, &p, sizeof(p)), RC_InitFailed) << c.spec;
+        EXPECT_EQ(ORBExtractMatchAlgoInit(&h, &p, sizeof(p)), RC_InitFailed) << c.faults;
         qomod_fault_configure("");
-        EXPECT_EQ(h, sentinel) << c.spec;
-        EXPECT_TRUE(log.Has(c.message)) << c.spec << "\n" << log.All();
-        EXPECT_TRUE(log.Has("handleTmp Init failed, ret = RC_InitFailed")) << c.spec;
+        EXPECT_EQ(h, sentinel) << c.faults;
+        EXPECT_TRUE(log.Has(c.message)) << c.faults << "\n" << log.All();
+        EXPECT_TRUE(log.Has("handleTmp Init failed, ret = RC_InitFailed")) << c.faults;
     }
 }
 
@@ -195,15 +195,15 @@ TEST(OrbDeinit, ReleaseFailuresStillFreeTheHandle)
         ORBExtractMatchHandle *h = nullptr;
         ASSERT_EQ(ORBExtractMatchAlgoInit(&h, &p, sizeof(p)), RC_OK);
         log.Clear();
-        qomod_fault_configure(c.spec);
+        qomod_fault_configure(c.faults);
         KRetCode rc = ORBExtractMatchAlgoDeinit(&h);
         qomod_fault_configure("");
-        EXPECT_EQ(h, nullptr) << c.spec;
-        EXPECT_TRUE(log.Has(c.message)) << c.spec << "\n" << log.All();
+        EXPECT_EQ(h, nullptr) << c.faults;
+        EXPECT_TRUE(log.Has(c.message)) << c.faults << "\n" << log.All();
         EXPECT_TRUE(log.Has("ORBExtractMatchAlgoDeinit successed"));
-        const bool deleterFault = std::string(c.spec).rfind("evaDe", 0) == 0;
+        const bool deleterFault = std::string(c.faults).rfind("evaDe", 0) == 0;
         // Failures inside the deleters are logged only.
-        EXPECT_EQ(rc, deleterFault ? RC_OK : static_cast<KRetCode>(-1)) << c.spec;
+        EXPECT_EQ(rc, deleterFault ? RC_OK : static_cast<KRetCode>(-1)) << c.faults;
     }
 }
 

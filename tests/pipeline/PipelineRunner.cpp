@@ -65,12 +65,12 @@ KRetCode Detector::Process(uint8_t *nv12, MotionObjDetOutput *out)
     return rc;
 }
 
-Score RunScene(const SceneSpec &spec, int count, Detector &detector)
+Score RunScene(const SceneSpec &sceneSpec, int count, Detector &detector)
 {
-    SceneGenerator gen(spec);
+    SceneGenerator gen(sceneSpec);
     Score s;
-    s.hits.assign(spec.objects.size(), 0);
-    s.overlaps.assign(spec.objects.size(), 0);
+    s.hits.assign(sceneSpec.objects.size(), 0);
+    s.overlaps.assign(sceneSpec.objects.size(), 0);
     std::vector<uint8_t> frame(kFrameBytes);
     std::vector<Truth> truth;
     for (int t = 0; t < count; ++t) {

@@ -53,7 +53,7 @@ struct Score {
 };
 
 // Renders and processes frames 0 .. count-1 of the scene on one detector.
-Score RunScene(const SceneSpec &spec, int count, Detector &detector);
+Score RunScene(const SceneSpec &sceneSpec, int count, Detector &detector);
 
 // The shipped configuration, the photos of the test data, if fetched.
 std::string ConfigPath();

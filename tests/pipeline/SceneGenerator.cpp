@@ -203,18 +203,18 @@ Gray DeadLeaves(int w, int h, uint32_t seed)
     return out;
 }
 
-SceneGenerator::SceneGenerator(const SceneSpec &spec) : mSpec(spec)
+SceneGenerator::SceneGenerator(const SceneSpec &sceneSpec) : mSpec(sceneSpec)
 {
-    const int ww = kFrameW + 2 * static_cast<int>(std::ceil(spec.panAmpX + spec.shake + kMargin));
-    const int wh = kFrameH + 2 * static_cast<int>(std::ceil(spec.panAmpY + spec.shake + kMargin));
+    const int ww = kFrameW + 2 * static_cast<int>(std::ceil(sceneSpec.panAmpX + sceneSpec.shake + kMargin));
+    const int wh = kFrameH + 2 * static_cast<int>(std::ceil(sceneSpec.panAmpY + sceneSpec.shake + kMargin));
     Gray photo;
-    if (!spec.photo.empty() && LoadGray(spec.photo, photo) && photo.w > 16 && photo.h > 16) {
+    if (!sceneSpec.photo.empty() && LoadGray(sceneSpec.photo, photo) && photo.w > 16 && photo.h > 16) {
         mWorld = CoverCrop(photo, ww, wh);
         mUsesPhoto = true;
     } else {
-        mWorld = DeadLeaves(ww, wh, spec.seed);
+        mWorld = DeadLeaves(ww, wh, sceneSpec.seed);
     }
-    for (const ObjectSpec &o : spec.objects) {
+    for (const ObjectSpec &o : sceneSpec.objects) {
         // Checker cells of random greys with fine noise: texture for the flow
         // and contrast against any background.
         std::mt19937 rng(o.seed);

@@ -67,7 +67,7 @@ struct Truth {
 
 class SceneGenerator {
 public:
-    explicit SceneGenerator(const SceneSpec &spec);
+    explicit SceneGenerator(const SceneSpec &sceneSpec);
 
     // Renders frame t (t >= 0) into nv12 (kFrameBytes) and the objects' truth.
     void Render(int t, uint8_t *nv12, std::vector<Truth> *truth) const;

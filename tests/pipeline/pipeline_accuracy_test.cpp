@@ -19,16 +19,16 @@ class MovingCamera : public testing::TestWithParam<int> {};
 
 TEST_P(MovingCamera, ReportsEachMovingObjectAndNothingElse)
 {
-    const scene::SceneSpec spec = scene::MovingCameraScenes()[GetParam()];
+    const scene::SceneSpec sceneSpec = scene::MovingCameraScenes()[GetParam()];
     scene::Detector detector(scene::ConfigPath());
     ASSERT_TRUE(detector.ok()) << "init returned " << detector.initResult();
-    const scene::Score s = scene::RunScene(spec, kFrames, detector);
+    const scene::Score s = scene::RunScene(sceneSpec, kFrames, detector);
     // Without the test photos the photo scenes fall back to the procedural background.
-    std::printf("%s%s\n", s.Summary(spec.name).c_str(),
-                spec.name.find("photo") != std::string::npos && spec.photo.empty() ? " [photo missing: procedural]"
+    std::printf("%s%s\n", s.Summary(sceneSpec.name).c_str(),
+                sceneSpec.name.find("photo") != std::string::npos && sceneSpec.photo.empty() ? " [photo missing: procedural]"
                                                                                    : "");
     EXPECT_EQ(s.failedCalls, 0);
-    for (size_t k = 0; k < spec.objects.size(); ++k) {
+    for (size_t k = 0; k < sceneSpec.objects.size(); ++k) {
         EXPECT_GE(s.OverlapRate(k), 0.9) << "object " << k << ": box of IoU >= 0.3";
         EXPECT_GE(s.HitRate(k), 0.9) << "object " << k << ": box of IoU >= 0.3 with its velocity";
     }

@@ -33,11 +33,11 @@ int ThreadFrames()
 
 TEST(Pipeline, StillSceneUnderAMovingCameraReportsNothing)
 {
-    const SceneSpec spec = scene::NoMotionScene();
+    const SceneSpec sceneSpec = scene::NoMotionScene();
     Detector detector(scene::ConfigPath());
     ASSERT_TRUE(detector.ok());
-    const Score s = RunScene(spec, kFrames, detector);
-    std::printf("%s\n", s.Summary(spec.name).c_str());
+    const Score s = RunScene(sceneSpec, kFrames, detector);
+    std::printf("%s\n", s.Summary(sceneSpec.name).c_str());
     EXPECT_EQ(s.failedCalls, 0);
     EXPECT_LE(s.framesWithAnyBox, s.frames / 10);
 }
@@ -46,10 +46,10 @@ TEST(Pipeline, StillSceneUnderAMovingCameraReportsNothing)
 // the stage, the call still succeeds and reports nothing.
 TEST(Pipeline, IdenticalFramesReportNothing)
 {
-    const SceneSpec spec = scene::FrozenScene();
+    const SceneSpec sceneSpec = scene::FrozenScene();
     Detector detector(scene::ConfigPath());
     ASSERT_TRUE(detector.ok());
-    const Score s = RunScene(spec, 20, detector);
+    const Score s = RunScene(sceneSpec, 20, detector);
     EXPECT_EQ(s.failedCalls, 0);
     EXPECT_EQ(s.framesWithAnyBox, 0);
 }

@@ -10,10 +10,10 @@
 
 namespace {
 
-// Which of the first `calls` occurrences of `name` fail under `spec`.
-std::vector<int> Failing(const char *spec, const char *name, int calls)
+// Which of the first `calls` occurrences of `name` fail under `faults`.
+std::vector<int> Failing(const char *faults, const char *name, int calls)
 {
-    qomod_fault_configure(spec);
+    qomod_fault_configure(faults);
     std::vector<int> failing;
     for (int i = 1; i <= calls; ++i) {
         if (qomod_fault_hit(name) != 0) {
@@ -26,7 +26,7 @@ std::vector<int> Failing(const char *spec, const char *name, int calls)
 TEST(FaultSwitch, Syntax)
 {
     struct Case {
-        const char *spec;
+        const char *faults;
         const char *name;
         std::vector<int> expected;
     };
@@ -45,7 +45,7 @@ TEST(FaultSwitch, Syntax)
         {",,", "evaMemAlloc", {}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(Failing(c.spec, c.name, 6), c.expected) << c.spec << " / " << c.name;
+        EXPECT_EQ(Failing(c.faults, c.name, 6), c.expected) << c.faults << " / " << c.name;
     }
     qomod_fault_configure("");
 }

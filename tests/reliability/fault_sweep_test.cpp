@@ -83,9 +83,9 @@ TEST(FaultSweep, EveryCallFailedAtEveryOccurrenceKeepsTheContract)
     int cases = 0;
     for (const auto &kv : reached) {
         for (int n = 1; n <= kv.second; ++n) {
-            const std::string spec = kv.first + ":" + std::to_string(n);
-            SCOPED_TRACE(spec);
-            qomod_fault_configure(spec.c_str());
+            const std::string faults = kv.first + ":" + std::to_string(n);
+            SCOPED_TRACE(faults);
+            qomod_fault_configure(faults.c_str());
             const SessionResult r = RunSession(frames);
             ++cases;
             if (r.init != RC_OK) {

@@ -19,7 +19,7 @@ int qomod_fault_hit(const char *name);
 
 // Replaces the active fault list (NULL: read QOMOD_FAULT again) and clears
 // every occurrence count.
-void qomod_fault_configure(const char *spec);
+void qomod_fault_configure(const char *faults);
 
 // Turns occurrence counting on even without a fault, for enumerating the
 // calls a scenario reaches.

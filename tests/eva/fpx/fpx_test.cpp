@@ -568,7 +568,7 @@ TEST(EvaCore, ImageInfoAndMemory)
 TEST(EvaCore, FaultPointsFailTheirCall)
 {
     struct Case {
-        const char *spec;
+        const char *faults;
         bool (*call)();
     };
     const Case cases[] = {
@@ -587,8 +587,8 @@ TEST(EvaCore, FaultPointsFailTheirCall)
          }},
     };
     for (const Case &c : cases) {
-        qomod_fault_configure(c.spec);
-        EXPECT_TRUE(c.call()) << c.spec;
+        qomod_fault_configure(c.faults);
+        EXPECT_TRUE(c.call()) << c.faults;
         qomod_fault_configure("");
     }
 }

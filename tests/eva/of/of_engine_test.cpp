@@ -89,16 +89,16 @@ class KnownField : public testing::TestWithParam<FieldCase> {};
 TEST_P(KnownField, MeanEndPointErrorBounded)
 {
     const FieldCase c = GetParam();
-    of_pairs::PairSpec spec;
-    spec.amplitude = c.amplitude;
-    spec.patches = c.patches;
-    spec.noise = c.noise;
+    of_pairs::PairSpec shape;
+    shape.amplitude = c.amplitude;
+    shape.patches = c.patches;
+    shape.noise = c.noise;
     Engine e;
     ASSERT_TRUE(e.ok);
     double zero = 0, epe = 0;
     std::vector<int16_t> none(static_cast<size_t>(kW) * kH * 2, 0);
     for (uint64_t seed = 1; seed <= 2; ++seed) {
-        Pair p = of_pairs::Make(of_pairs::Texture(kW, kH, 100 + seed), seed, spec);
+        Pair p = of_pairs::Make(of_pairs::Texture(kW, kH, 100 + seed), seed, shape);
         e.Load(p);
         ASSERT_TRUE(e.Run());
         epe += of_pairs::EpeQ4(p, e.Flow(), kW) / 2;
