@@ -312,6 +312,44 @@ TEST_F(Interface, FrameGeometryIsCheckedAtTheEntry)
     }
 }
 
+// Regression (found by fuzzing): a frame whose stated buffer is smaller than
+// its geometry was read past its end. The buffer is given by capacity, else
+// by size; a record stating neither is taken as the geometry says.
+TEST_F(Interface, FrameBufferSmallerThanItsGeometryIsRefused)
+{
+    InitHandle();
+    const uint64_t full = 640ull * 480 * 3 / 2;      // 460800
+    const uint64_t odd = 641ull * (481 + 241);      // 481 luma rows, 241 chroma rows
+    struct {
+        int32_t width, height;
+        uint64_t capacity, size;
+        bool accepted;
+    } cases[] = {
+        {640, 480, 0, 0, true},          {640, 480, full, 0, true},         {640, 480, 0, full, true},
+        {640, 480, full - 1, 0, false},  {640, 480, 0, full - 1, false},    {640, 480, full - 1, full, false},
+        {640, 480, 3076, 3076, false},   {641, 481, odd, 0, true},          {641, 481, odd - 1, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " / " + std::to_string(c.size));
+        Frame f(c.width, c.height, c.width);
+        f.pixels.resize(odd + 16);
+        f.img.data = f.pixels.data();
+        f.img.capacity = c.capacity;
+        f.img.size = c.size;
+        fake::Ctl().calls.clear();
+        LogCapture log;
+        KRetCode ret = MotionObjDetAlgoProcess(handle, &f.param, sizeof(f.param));
+        if (c.accepted) {
+            EXPECT_EQ(ret, RC_OK);
+            EXPECT_EQ(fake::Ctl().Calls(".Process").size(), 3u);
+        } else {
+            EXPECT_EQ(ret, RC_InvalidArgument);
+            EXPECT_TRUE(fake::Ctl().Calls(".Process").empty());
+            EXPECT_TRUE(log.Has("frame buffer too small")) << log.Text();
+        }
+    }
+}
+
 TEST_F(Interface, ProcessCopiesTheResultAndLeavesTheRestOfTheRecord)
 {
     InitHandle();
