@@ -7,18 +7,23 @@ namespace kernels {
 
 namespace {
 
-// Grey of four interleaved (x, y) int16 vectors as four int32 lanes, with the
-// reference's IEEE operations in the reference's order.
+// Grey of four interleaved (x, y) int16 vectors as four int32 lanes.
+//
+// The reference works on x/16 and y/16 in float. Scaling by a power of two is
+// exact and commutes with every correctly rounded operation it performs, so
+// its bytes equal trunc(min(sqrt(float(x*x + y*y)) * (3.5777087f / 16), 255))
+// as long as x*x and y*y are exact in float (|x|, |y| < 4096): then its
+// rounded sum of two exact squares is the rounding of the exact integer sum
+// that pmaddwd forms. A component beyond 4095 sixteenths makes the magnitude
+// at least 255.9 pixels, grey 255 in both forms, so clamping the components
+// to +-4095 changes no byte and keeps the sum exact in int32 (it would wrap
+// for x = y = -32768).
 inline __m128i FourGrays(__m128i xy)
 {
-    const __m128i x = _mm_srai_epi32(_mm_slli_epi32(xy, 16), 16);
-    const __m128i y = _mm_srai_epi32(xy, 16);
-    const __m128 sixteenth = _mm_set1_ps(0.0625f);
-    const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(x), sixteenth);
-    const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(y), sixteenth);
-    const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(fx, fx), _mm_mul_ps(fy, fy)));
-    const __m128 g = _mm_min_ps(_mm_mul_ps(m, _mm_set1_ps(3.5777087f)), _mm_set1_ps(255.0f));
-    return _mm_cvttps_epi32(g);
+    const __m128i c = _mm_min_epi16(_mm_max_epi16(xy, _mm_set1_epi16(-4095)), _mm_set1_epi16(4095));
+    const __m128 sum = _mm_cvtepi32_ps(_mm_madd_epi16(c, c));
+    const __m128 g = _mm_mul_ps(_mm_sqrt_ps(sum), _mm_set1_ps(3.5777087f * 0.0625f));
+    return _mm_cvttps_epi32(_mm_min_ps(g, _mm_set1_ps(255.0f)));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -162,6 +163,34 @@ TEST_F(KernelVariants, FlowGrayEveryInt16AxisValue)
                 t->flowGrayBlocks(flow.data(), got.data(), 65536 / 8);
                 ASSERT_EQ(want, got) << t->name << " other=" << other;
             }
+        }
+    }
+}
+
+TEST_F(KernelVariants, FlowGrayEveryVectorBelowSaturation)
+{
+    // Grey 255 starts near 1140.4 sixteenths of magnitude, so |x|, |y| < 1200
+    // holds every vector whose grey can differ between variants that square,
+    // sum and round in another order, plus the saturation boundary. Signs
+    // vary with a fixed pattern: the squares must not depend on them.
+    constexpr int kSpan = 1200;
+    std::vector<int16_t> flow(static_cast<size_t>(kSpan) * kSpan * 2);
+    for (int x = 0; x < kSpan; ++x) {
+        for (int y = 0; y < kSpan; ++y) {
+            const size_t v = static_cast<size_t>(x) * kSpan + y;
+            const uint32_t h = static_cast<uint32_t>(v) * 2654435761u;
+            flow[2 * v] = static_cast<int16_t>((h & (1u << 29)) ? -x : x);
+            flow[2 * v + 1] = static_cast<int16_t>((h & (1u << 30)) ? -y : y);
+        }
+    }
+    const int32_t blocks = kSpan * kSpan / 8;
+    std::vector<uint8_t> want(static_cast<size_t>(blocks) * 8), got(want.size());
+    FlowGrayBlocks_C(flow.data(), want.data(), blocks);
+    for (const KernelTable *t : RunnableTables()) {
+        std::fill(got.begin(), got.end(), uint8_t(0xEE));
+        t->flowGrayBlocks(flow.data(), got.data(), blocks);
+        for (size_t v = 0; v < want.size(); ++v) {
+            ASSERT_EQ(want[v], got[v]) << t->name << " x=" << flow[2 * v] << " y=" << flow[2 * v + 1];
         }
     }
 }
