@@ -3,13 +3,17 @@
 //
 //   taskset -c 2 <build>/bin/orb_bench --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
-// with QOMOD_TEST_DATA_DIR pointing at the fetched photos (synthetic texture
-// otherwise).
+// The photo comes from QOMOD_TEST_DATA_DIR, else from <build>/testdata (where
+// scripts/fetch-testdata.sh puts it); without it the frames are a synthetic
+// texture. The first line of the output and every case's label name the frames.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -31,7 +35,23 @@ constexpr int kW = 640, kH = 480;
 struct Frames {
     std::vector<uint8_t> prev, cur;  // 640 x 480 grey
     bool photo = false;
+    std::string source;  // what the frames were made from
 };
+
+// The directory of the photos: the environment's, else the build tree's.
+std::string PhotoDir()
+{
+    const char *dir = std::getenv("QOMOD_TEST_DATA_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+#ifdef QOMOD_BENCH_TESTDATA_DIR
+    setenv("QOMOD_TEST_DATA_DIR", QOMOD_BENCH_TESTDATA_DIR, 0);
+    return QOMOD_BENCH_TESTDATA_DIR;
+#else
+    return "";
+#endif
+}
 
 // prev: the photo; cur: the photo turned by 2 degrees, scaled by 1.02 and
 // shifted by (12, -7), with sensor noise.
@@ -41,7 +61,11 @@ const Frames &GetFrames()
         Frames fr;
         orbtest::Gray canvas;
         const int margin = 80;
+        const std::string dir = PhotoDir();
         fr.photo = orbtest::LoadPhotoCrop("graf1.png", kW + 2 * margin, kH + 2 * margin, canvas);
+        fr.source = fr.photo ? dir + "/graf1.png"
+                             : "synthetic texture (graf1.png not found in '" + dir +
+                                   "': run scripts/fetch-testdata.sh <build>/testdata)";
         if (!fr.photo) {
             canvas.w = kW + 2 * margin;
             canvas.h = kH + 2 * margin;
@@ -368,4 +392,18 @@ BENCHMARK(BM_OpenCV_RegisterPair)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    const Frames &f = GetFrames();
+    std::printf("frames: %s, and that image turned by 2 degrees, scaled by 1.02, shifted by (12, -7), with noise\n",
+                f.source.c_str());
+    std::fflush(stdout);
+    benchmark::AddCustomContext("frames", f.source);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
