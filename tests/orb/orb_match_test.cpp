@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbBestMatch.h"
 #include "algo/regis/orb/OrbHamming.h"
 
 namespace {
@@ -293,6 +295,120 @@ TEST(OrbHamming, VariantsAgreeWithTheReference)
     orb::SetHammingForceReference(true);
     EXPECT_EQ(orb::HammingMany(), &orb::HammingManyRef);
     orb::SetHammingForceReference(false);
+}
+
+// The window search as the matcher states it, written out plainly: a set of
+// taken indices and a scan in index order.
+void BestMatchOracle(const orb::BestMatchInput &in, std::vector<uint16_t> &index, std::vector<uint16_t> &dist)
+{
+    std::set<uint32_t> taken;
+    for (uint32_t t = 0; t < in.tn; t++) {
+        uint32_t best = 512, bestIndex = 0;
+        for (uint32_t f = 0; f < in.fn; f++) {
+            const int64_t dx = static_cast<int32_t>(static_cast<uint32_t>(in.tx[t]) - static_cast<uint32_t>(in.fx[f]));
+            const int64_t dy = static_cast<int32_t>(static_cast<uint32_t>(in.ty[t]) - static_cast<uint32_t>(in.fy[f]));
+            if (dx < -199 || dx > 199 || dy < -199 || dy > 199 || taken.count(f) != 0) {
+                continue;
+            }
+            uint32_t d = 0;
+            for (int k = 0; k < 64; k++) {
+                d += static_cast<uint32_t>(__builtin_popcount(in.tdesc[64 * t + k] ^ in.fdesc[64 * f + k]));
+            }
+            if (d < best) {
+                best = d;
+                bestIndex = f;
+            }
+        }
+        taken.insert(bestIndex);
+        index[t] = static_cast<uint16_t>(bestIndex);
+        dist[t] = static_cast<uint16_t>(best);
+    }
+}
+
+TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
+{
+    enum Coords { Scene, WindowEdge, Wrapping };
+    enum Descs { Random, FewPatterns, Extremes };
+    struct Case {
+        uint32_t tn, fn;
+        Coords coords;
+        Descs descs;
+    };
+    const Case cases[] = {
+        {512, 512, Scene, Random},       {512, 512, Scene, FewPatterns}, {300, 1024, Scene, Random},
+        {1024, 1023, Scene, FewPatterns}, {37, 13, WindowEdge, FewPatterns}, {64, 9, WindowEdge, Random},
+        {200, 7, Scene, Extremes},        {50, 1, Scene, Random},         {40, 0, Scene, Random},
+        {0, 40, Scene, Random},           {257, 250, Wrapping, FewPatterns},
+    };
+    std::mt19937 rng(5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "tn " << c.tn << " fn " << c.fn << " coords " << c.coords << " descs "
+                                        << c.descs);
+        // Exact sizes, and descriptors one byte off alignment: a read past an
+        // end shows under the address sanitizer.
+        std::vector<int32_t> tx(c.tn), ty(c.tn), fx(c.fn), fy(c.fn);
+        std::vector<uint8_t> tdBuf(c.tn * 64 + 1), fdBuf(c.fn * 64 + 1);
+        uint8_t *td = tdBuf.data() + 1, *fd = fdBuf.data() + 1;
+        auto coord = [&](int32_t &x, int32_t &y) {
+            if (c.coords == Scene) {
+                x = static_cast<int32_t>(rng() % 640);
+                y = static_cast<int32_t>(rng() % 480);
+            } else if (c.coords == WindowEdge) {
+                const int32_t offs[] = {-200, -199, 0, 199, 200};
+                x = 300 + offs[rng() % 5];
+                y = 300 + offs[rng() % 5];
+            } else {
+                // Near the ends of the 32-bit range: differences wrap.
+                x = static_cast<int32_t>(rng() % 2 ? 0x7FFFFF80u + rng() % 256 : rng() % 200);
+                y = static_cast<int32_t>(rng() % 2 ? 0xFFFFFF80u + rng() % 256 : rng() % 200);
+            }
+        };
+        uint8_t patterns[4][64];
+        for (auto &p : patterns) {
+            RandomDesc(p, static_cast<uint32_t>(rng()));
+        }
+        auto desc = [&](uint8_t *d) {
+            if (c.descs == Random) {
+                RandomDesc(d, static_cast<uint32_t>(rng()));
+            } else if (c.descs == FewPatterns) {
+                std::memcpy(d, patterns[rng() % 4], 64);
+            } else {
+                std::memset(d, rng() % 2 ? 0xFF : 0x00, 64);
+            }
+        };
+        for (uint32_t i = 0; i < c.tn; i++) {
+            coord(tx[i], ty[i]);
+            desc(td + 64 * i);
+        }
+        for (uint32_t i = 0; i < c.fn; i++) {
+            coord(fx[i], fy[i]);
+            desc(fd + 64 * i);
+        }
+        const orb::BestMatchInput in{tx.data(), ty.data(), td, c.tn, fx.data(), fy.data(), fd, c.fn};
+        std::vector<uint16_t> wantIndex(c.tn), wantDist(c.tn);
+        BestMatchOracle(in, wantIndex, wantDist);
+        std::vector<uint16_t> index(c.tn, 0xAAAA), dist(c.tn, 0xAAAA);
+        orb::BestMatchRef(in, index.data(), dist.data());
+        EXPECT_EQ(index, wantIndex);
+        EXPECT_EQ(dist, wantDist);
+#if defined(__x86_64__)
+        if (orb::BestMatchAvx2Available()) {
+            std::fill(index.begin(), index.end(), 0xAAAA);
+            std::fill(dist.begin(), dist.end(), 0xAAAA);
+            orb::BestMatchAvx2(in, index.data(), dist.data());
+            EXPECT_EQ(index, wantIndex);
+            EXPECT_EQ(dist, wantDist);
+        }
+#endif
+    }
+#if defined(__x86_64__)
+    if (orb::BestMatchAvx2Available()) {
+        EXPECT_EQ(orb::BestMatchKernel(), &orb::BestMatchAvx2);
+    }
+#endif
+    orb::SetBestMatchForceReference(true);
+    EXPECT_EQ(orb::BestMatchKernel(), &orb::BestMatchRef);
+    orb::SetBestMatchForceReference(false);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "OrbBestMatch.h"
 #include "OrbDescriptor.h"
 #include "OrbHamming.h"
 #include "OrbPattern.h"
@@ -395,56 +396,37 @@ KRetCode ORBExtractMatchHandle::FilterBestPoints(const ORBMatchProcessParam &par
 {
     candidates.clear();
     candidates.reserve(1024);
-    const uint16_t targetNum = static_cast<uint16_t>(param.targetFeaturePointNum);
-    const uint16_t fixedNum = static_cast<uint16_t>(param.fixedFeaturePointNum);
+    const uint32_t targetNum = std::min<uint32_t>(static_cast<uint32_t>(param.targetFeaturePointNum), 1024u);
+    const uint32_t fixedNum = std::min<uint32_t>(static_cast<uint32_t>(param.fixedFeaturePointNum), 1024u);
     const FeaturePointInfo *fixed = param.fixedFeaturePointInfos;
     const FeaturePointInfo *target = param.targetFeaturePointInfos;
-    // Taken fixed indices; counts are at most 1024, so a flag array serves as
-    // the set.
-    uint8_t taken[ORB_MAX_FEATURE_POINTS] = {0};
-    uint16_t idx[ORB_MAX_FEATURE_POINTS];
-    uint16_t dist[ORB_MAX_FEATURE_POINTS];
-    const orb::HammingManyFn hamming = orb::HammingMany();
     const FeaturePointInfo none{};
 
-    // Fixed coordinates side by side for the window test.
-    int32_t fxs[ORB_MAX_FEATURE_POINTS], fys[ORB_MAX_FEATURE_POINTS];
-    for (uint16_t f = 0; f < fixedNum; f++) {
+    // Coordinates side by side for the window test.
+    alignas(32) int32_t txs[ORB_MAX_FEATURE_POINTS], tys[ORB_MAX_FEATURE_POINTS];
+    alignas(32) int32_t fxs[ORB_MAX_FEATURE_POINTS], fys[ORB_MAX_FEATURE_POINTS];
+    for (uint32_t f = 0; f < fixedNum; f++) {
         fxs[f] = static_cast<int32_t>(fixed[f].x);
         fys[f] = static_cast<int32_t>(fixed[f].y);
     }
-    for (uint16_t t = 0; t < targetNum; t++) {
-        const FeaturePointInfo &tp = target[t];
-        const int32_t tx = static_cast<int32_t>(tp.x), ty = static_cast<int32_t>(tp.y);
-        uint32_t m = 0;
-        for (uint16_t f = 0; f < fixedNum; f++) {
-            const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(tx) - static_cast<uint32_t>(fxs[f]));
-            const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(ty) - static_cast<uint32_t>(fys[f]));
-            const bool ok = dx <= 199 && dx >= -199 && dy <= 199 && dy >= -199 && taken[f] == 0;
-            idx[m] = f;
-            m += ok ? 1u : 0u;
-        }
-        hamming(param.targetDescriptors + static_cast<size_t>(t) * ORB_DESCRIPTOR_BYTES, param.fixedDescriptors, idx,
-                m, dist);
-        uint32_t best = 512;
-        uint16_t bestIndex = 0;
-        for (uint32_t i = 0; i < m; i++) {
-            if (dist[i] < best) {
-                best = dist[i];
-                bestIndex = idx[i];
-            }
-        }
-        if (bestIndex < ORB_MAX_FEATURE_POINTS) {
-            taken[bestIndex] = 1;
-        }
+    for (uint32_t t = 0; t < targetNum; t++) {
+        txs[t] = static_cast<int32_t>(target[t].x);
+        tys[t] = static_cast<int32_t>(target[t].y);
+    }
+    uint16_t bestIndex[ORB_MAX_FEATURE_POINTS];
+    uint16_t bestDist[ORB_MAX_FEATURE_POINTS];
+    const orb::BestMatchInput in{txs, tys, param.targetDescriptors, targetNum,
+                                 fxs, fys, param.fixedDescriptors,  fixedNum};
+    orb::BestMatchKernel()(in, bestIndex, bestDist);
+    for (uint32_t t = 0; t < targetNum; t++) {
         MatchResult r;
         std::memset(&r, 0, sizeof(r));
-        r.targetFeaturePointInfo = tp;
+        r.targetFeaturePointInfo = target[t];
         // An empty fixed set still yields index 0; pair it with an empty record
         // rather than reading past the caller's array.
-        r.fixedFeaturePointInfo = fixedNum != 0 ? fixed[bestIndex] : none;
-        r.score = 512 - best;
-        r.fixedIndex = bestIndex;
+        r.fixedFeaturePointInfo = fixedNum != 0 ? fixed[bestIndex[t]] : none;
+        r.score = 512u - bestDist[t];
+        r.fixedIndex = bestIndex[t];
         candidates.push_back(r);
     }
     std::sort(candidates.begin(), candidates.end(),
@@ -454,14 +436,14 @@ KRetCode ORBExtractMatchHandle::FilterBestPoints(const ORBMatchProcessParam &par
 
 KRetCode ORBExtractMatchHandle::FilterDuplicatePoints(std::vector<MatchResult> &candidates)
 {
-    std::vector<uint8_t> seen(65536, 0);
+    uint64_t seen[65536 / 64] = {0};
     size_t out = 0;
     for (size_t i = 0; i < candidates.size(); i++) {
         const uint32_t f = candidates[i].fixedIndex & 0xFFFFu;
-        if (seen[f] != 0) {
+        if (((seen[f >> 6] >> (f & 63)) & 1u) != 0) {
             continue;
         }
-        seen[f] = 1;
+        seen[f >> 6] |= uint64_t{1} << (f & 63);
         candidates[out++] = candidates[i];
     }
     candidates.resize(out);
