@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
+#include "algo/regis/orb/OrbWarp.h"
 
 namespace {
 
@@ -141,6 +143,53 @@ TEST(OrbWarp, ArgumentChecks)
             ASSERT_EQ(b, 0xCD);
         }
     }
+}
+
+// The vector row kernel gives the plain kernel's offsets: odd widths (the
+// vector tail), exact halves, a vanishing denominator, non-finite and huge
+// matrices, and random perspective ones.
+TEST(OrbWarp, RowKernelsGiveTheSameOffsets)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::array<float, 9>> mats = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},          {1, 0, 0.5f, 0, 1, -0.5f, 0, 0, 1},
+        {1, 0, -2.5f, 0, 1, 3.5f, 0, 0, 1},   {1, 0, 0, 0, 1, 0, -0.2f, 0, 1},
+        {1, 0, 0, 0, 1, 0, 0, -0.25f, 1},     {1, 0, nan, 0, 1, 0, 0, 0, 1},
+        {1, 0, inf, 0, 1, 0, 0, 0, 1},        {1, 0, -3e9f, 0, 1, 3e9f, 0, 0, 1},
+        {0.999f, -0.05f, 7.3f, 0.05f, 0.999f, -4.1f, 1e-4f, -2e-4f, 1},
+        {1.5f, 0.2f, -30, -0.1f, 0.7f, 12, 1e-3f, 3e-3f, 1},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> small(-0.002f, 0.002f), lin(-0.2f, 0.2f), shift(-40.0f, 40.0f);
+    for (int i = 0; i < 20; i++) {
+        mats.push_back({1 + lin(rng), lin(rng), shift(rng), lin(rng), 1 + lin(rng), shift(rng), small(rng),
+                        small(rng), 1});
+    }
+    const uint32_t widths[] = {1, 7, 8, 9, 17, 320, 333};
+    for (const auto &m : mats) {
+        for (uint32_t w : widths) {
+            const uint32_t h = 41;
+            for (uint32_t y = 0; y < h; y += 5) {
+                std::vector<int32_t> ref(w + 1, 0x5A5A5A5A), var(w + 1, 0x5A5A5A5A);
+                orb::WarpRowRef(m.data(), static_cast<float>(y), w, h, static_cast<int32_t>(w), ref.data());
+                for (uint32_t x = 0; x < w; x++) {
+                    ASSERT_TRUE(ref[x] == -1 || (ref[x] >= 0 && ref[x] < static_cast<int32_t>(w * h)));
+                }
+#if defined(__x86_64__)
+                if (orb::WarpAvx2Available()) {
+                    // +1: a misaligned row; the entry after the row stays untouched.
+                    std::vector<int32_t> buf(w + 2, 0x5A5A5A5A);
+                    orb::WarpRowAvx2(m.data(), static_cast<float>(y), w, h, static_cast<int32_t>(w), buf.data() + 1);
+                    var.assign(buf.begin() + 1, buf.end());
+                    ASSERT_EQ(ref, var) << "width " << w << " row " << y << " h0 " << m[0] << " h2 " << m[2];
+                }
+#endif
+            }
+        }
+    }
+    orb::SetWarpForceReference(true);
+    EXPECT_EQ(orb::WarpRowKernel(), &orb::WarpRowRef);
+    orb::SetWarpForceReference(false);
 }
 
 } // namespace

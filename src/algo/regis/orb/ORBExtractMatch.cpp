@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ORBExtractMatchHandle.h"
+#include "OrbWarp.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
 #include "infra/timer/Timer.h"
@@ -353,35 +354,20 @@ KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *
     if (width == 0 || height == 0 || ch == 0) {
         return RC_OK;
     }
-    const float maxU = static_cast<float>(width - 1), maxV = static_cast<float>(height - 1);
-    // Per row: source offsets first (a loop the compiler vectorises), then the
-    // copies. A zero denominator gives non-finite coordinates, and those fail
-    // the range test like every other outside position; the test runs on the
-    // float value, before any conversion could overflow.
-    std::vector<int32_t> offsets(width);
-    std::vector<float> columns(width);
-    for (uint32_t x = 0; x < width; x++) {
-        columns[x] = static_cast<float>(x);
+    // Per row: source offsets first (a vector kernel), then the copies. A zero
+    // denominator gives non-finite coordinates, and those fail the range test
+    // like every other outside position.
+    const orb::WarpRowFn rowOffsets = orb::WarpRowKernel();
+    int32_t rowBuf[ORB_MAX_WIDTH];
+    std::vector<int32_t> wide;
+    int32_t *off = rowBuf;
+    if (width > ORB_MAX_WIDTH) {
+        wide.resize(width);
+        off = wide.data();
     }
-    const int32_t lastU = static_cast<int32_t>(width - 1), lastV = static_cast<int32_t>(height - 1);
     const int32_t rowStep = static_cast<int32_t>(width);
     for (uint32_t y = 0; y < height; y++) {
-        const float fy = static_cast<float>(static_cast<int32_t>(y));
-        int32_t *__restrict off = offsets.data();
-        const float *__restrict cols = columns.data();
-        for (uint32_t x = 0; x < width; x++) {
-            const float fx = cols[x];
-            const float w = 1.0f / (hm[6] * fx + hm[7] * fy + 1.0f);
-            const float u = w * (hm[2] + (hm[0] * fx + hm[1] * fy));
-            const float v = w * (hm[5] + (hm[3] * fx + hm[4] * fy));
-            const bool inRange = (u > -1.0f) & (v > -1.0f) & (u < maxU + 1.0f) & (v < maxV + 1.0f);
-            const float su = inRange ? u : -1.0f, sv = inRange ? v : -1.0f;
-            // Halves away from zero: +0.5 above 0, -0.5 otherwise, then truncation.
-            const int32_t iu = static_cast<int32_t>(su + (su > 0.0f ? 0.5f : -0.5f));
-            const int32_t iv = static_cast<int32_t>(sv + (sv > 0.0f ? 0.5f : -0.5f));
-            const bool inside = (iu >= 0) & (iv >= 0) & (iu <= lastU) & (iv <= lastV);
-            off[x] = inside ? iv * rowStep + iu : -1;
-        }
+        rowOffsets(hm, static_cast<float>(static_cast<int32_t>(y)), width, height, rowStep, off);
         uint8_t *orow = out + static_cast<size_t>(y) * width * ch;
         if (ch == 1) {
             for (uint32_t x = 0; x < width; x++) {
