@@ -30,6 +30,25 @@ export QOMOD_SOAK_THREAD_FRAMES=${QOMOD_SOAK_THREAD_FRAMES:-150}
 ctest_status=0
 qomod_ctest build/aarch64 --timeout "${QOMOD_AARCH64_TIMEOUT:-600}" -E "$exec_tests" || ctest_status=$?
 
+# The kernel tests (NEON against the reference) are static binaries run by a
+# bare qemu-aarch64. This host has the arm64 loader too, so a dynamic binary
+# would start as well: check the link itself, and show what they compared.
+for t in utils_tests utils_force_reference_tests; do
+  if ! headers=$(readelf -lW "$top/build/aarch64/bin/$t"); then
+    echo "40-aarch64: no readable $t"
+    ctest_status=1
+  elif [[ $headers == *"program interpreter"* ]]; then
+    echo "40-aarch64: $t is dynamically linked"
+    ctest_status=1
+  fi
+done
+variants=$(grep -h '^kernel variants checked' "$top/build/aarch64/Testing/Temporary/LastTest.log" || true)
+echo "40-aarch64: ${variants:-no kernel variant line in the test log}"
+case "$variants" in
+  *"dispatch selects neon"*) ;;
+  *) ctest_status=1 ;;
+esac
+
 # Same frames, same boxes: clips rendered on the build machine, detected by the
 # x86-64 and by the aarch64 qomod-run, outputs compared byte for byte.
 if [ ! -x "$top/build/aarch64/bin/qomod-run" ]; then

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -81,6 +82,24 @@ std::string Where(const KernelTable *t, int n, Fill fill, bool pageEnd)
     return std::string(t->name) + " n=" + std::to_string(n) + " fill=" + std::to_string(static_cast<int>(fill)) +
            (pageEnd ? " page-end" : " +1");
 }
+
+// Names, once per run, the variants every comparison below checks against
+// the reference on this machine (the aarch64 run must list neon).
+class VariantReport : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string names;
+        for (const KernelTable *t : RunnableTables()) {
+            if (t != &Reference()) {
+                names += std::string(names.empty() ? "" : " ") + t->name;
+            }
+        }
+        std::printf("kernel variants checked against the reference: %s (dispatch selects %s)\n",
+                    names.empty() ? "none" : names.c_str(), Active().name);
+    }
+};
+::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
 
 class KernelVariants : public ::testing::Test {
 protected:
