@@ -167,6 +167,37 @@ void BM_OrbExtract(benchmark::State &state)
 }
 BENCHMARK(BM_OrbExtract)->Unit(benchmark::kMicrosecond);
 
+// The parts of the extraction that are not the corner detector: the
+// equalisation (with the copy it works on) and the descriptors of the 512
+// points.
+void BM_OrbEqualize(benchmark::State &state)
+{
+    const Frames &f = GetFrames();
+    std::vector<uint8_t> img(f.cur.size());
+    for (auto _ : state) {
+        std::memcpy(img.data(), f.cur.data(), img.size());
+        orb::EqualizeHist(img.data(), kW, kH);
+        benchmark::DoNotOptimize(img.data());
+    }
+    Label(state);
+}
+BENCHMARK(BM_OrbEqualize)->Unit(benchmark::kMicrosecond);
+
+void BM_OrbDescriptors(benchmark::State &state)
+{
+    Ready &r = GetReady();
+    std::vector<uint8_t> img = GetFrames().cur;
+    orb::EqualizeHist(img.data(), kW, kH);
+    std::vector<uint8_t> desc(static_cast<size_t>(r.cur.num) * 64);
+    for (auto _ : state) {
+        r.engine.handle->ComputeORBDescriptors(desc.data(), r.cur.points.data(), r.cur.num, img.data(), kW, kH, kW);
+        benchmark::DoNotOptimize(desc.data());
+    }
+    state.counters["points"] = r.cur.num;
+    Label(state);
+}
+BENCHMARK(BM_OrbDescriptors)->Unit(benchmark::kMicrosecond);
+
 // Window matching, taken set, sort and duplicate filter.
 void BM_OrbMatch(benchmark::State &state)
 {

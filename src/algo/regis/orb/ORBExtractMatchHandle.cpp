@@ -338,7 +338,22 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
     const orb::DescribeFn describe = orb::DescribeKernel();
     alignas(32) int32_t cols[kOrbPatternPoints];
     alignas(32) int32_t rows[kOrbPatternPoints];
+    // Points in row order: neighbouring points sample the same image rows,
+    // which then stay in the cache. Each descriptor still goes to its point's
+    // slot, so the order changes nothing in the output.
+    mOrder.resize(featurePointNum);
+    mRowCount.assign(static_cast<size_t>(h) + 2, 0);
     for (uint32_t k = 0; k < featurePointNum; k++) {
+        mRowCount[std::min<uint32_t>(featurePointInfos[k].y, static_cast<uint32_t>(h)) + 1]++;
+    }
+    for (int32_t r = 0; r <= h; r++) {
+        mRowCount[static_cast<size_t>(r) + 1] += mRowCount[static_cast<size_t>(r)];
+    }
+    for (uint32_t k = 0; k < featurePointNum; k++) {
+        mOrder[mRowCount[std::min<uint32_t>(featurePointInfos[k].y, static_cast<uint32_t>(h))]++] = k;
+    }
+    for (uint32_t n = 0; n < featurePointNum; n++) {
+        const uint32_t k = mOrder[n];
         const FeaturePointInfo &fp = featurePointInfos[k];
         // Coordinates beyond 32-bit signed range are folded by Reflect like any
         // other outside position.

@@ -53,4 +53,6 @@ public:
 
 private:
     std::vector<uint64_t> mCorners;  // sorted copy of the extractor's output
+    std::vector<uint32_t> mOrder;     // points in row order for the descriptors
+    std::vector<uint32_t> mRowCount;  // counting sort of the points by row
 };

@@ -1,23 +1,75 @@
-// The descriptor sampling built for AVX2. Only the kernel is under the target
-// switch: the headers come first, so no shared inline function is emitted
-// with AVX2 instructions.
+// The descriptor sampling built for AVX2: eight pattern points per step are
+// rotated, rounded (halves away from zero) and mirrored in registers with the
+// same single-precision operations as the plain build; the pixel pairs are
+// then compared from the offsets. (32-bit gathers of the pixels were no faster
+// here than the byte loads.)
 
 #if defined(__x86_64__)
+
+#include <immintrin.h>
 
 #include <cstdint>
 
 #include "OrbDescriptor.h"
-#include "OrbExtractBase.h"
 #include "OrbPattern.h"
 
-
 namespace orb {
+namespace {
 
-#define DESCRIBE_NAME DescribeAvx2
-#include "OrbDescriptorKernel.inc"
-#undef DESCRIBE_NAME
+// RoundHalfAway in lanes: truncate, then step by one where the remainder
+// reaches a half.
+inline __m256i RoundLanes(__m256 v)
+{
+    const __m256i i = _mm256_cvttps_epi32(v);
+    const __m256 frac = _mm256_sub_ps(v, _mm256_cvtepi32_ps(i));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+    const __m256i down = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(-0.5f), _CMP_LE_OQ));
+    // Masks are -1 where true: subtracting steps up, adding steps down.
+    return _mm256_add_epi32(_mm256_sub_epi32(i, up), down);
+}
+
+// Reflect in lanes (n > 0).
+inline __m256i ReflectLanes(__m256i i, __m256i twoNm1, __m256i nm1)
+{
+    i = _mm256_blendv_epi8(i, _mm256_sub_epi32(twoNm1, i), _mm256_cmpgt_epi32(i, nm1));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i neg = _mm256_cmpgt_epi32(zero, i);
+    i = _mm256_blendv_epi8(i, _mm256_sub_epi32(_mm256_set1_epi32(-1), i), neg);
+    return _mm256_min_epi32(_mm256_max_epi32(i, zero), nm1);
+}
+
+} // namespace
+
+void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+                  int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out)
+{
+    (void)rows;
+    const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(s);
+    const __m256 vfx = _mm256_set1_ps(fx), vfy = _mm256_set1_ps(fy);
+    const __m256i vstride = _mm256_set1_epi32(stride);
+    const __m256i w2 = _mm256_set1_epi32(2 * w - 1), h2 = _mm256_set1_epi32(2 * h - 1);
+    const __m256i w1 = _mm256_set1_epi32(w - 1), h1 = _mm256_set1_epi32(h - 1);
+    for (int i = 0; i < kOrbPatternPoints; i += 8) {
+        const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
+        __m256i col = RoundLanes(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx));
+        __m256i row = RoundLanes(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vs, x), _mm256_mul_ps(vc, y)), vfy));
+        if (!far) {
+            col = ReflectLanes(col, w2, w1);
+            row = ReflectLanes(row, h2, h1);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
+                            _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
+    }
+    for (int j = 0; j < 64; j++) {
+        const int32_t *o = cols + 16 * j;
+        uint32_t byte = 0;
+        for (int b = 0; b < 8; b++) {
+            byte |= static_cast<uint32_t>(img[o[2 * b]] < img[o[2 * b + 1]]) << b;
+        }
+        out[j] = static_cast<uint8_t>(byte);
+    }
+}
 
 } // namespace orb
-
 
 #endif
