@@ -12,6 +12,7 @@
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
 #include "algo/regis/orb/OrbDescriptor.h"
+#include "algo/regis/orb/OrbEqualize.h"
 #include "algo/regis/orb/OrbPattern.h"
 #include "qomod_platform/fault.h"
 
@@ -137,6 +138,52 @@ TEST(OrbExtract, EqualisationMapsThroughTheCumulativeHistogram)
         orb::EqualizeHist(img.data(), 2, 2);
         EXPECT_EQ(img, c.out);
     }
+}
+
+// The histogram against a plain count, and the vector table mapping against
+// the plain one: every grey level, lengths around the 8- and 32-byte steps,
+// a +1 misaligned start, and the bytes after the range left alone.
+TEST(OrbExtract, HistogramAndTableKernels)
+{
+    std::mt19937 rng(31);
+    uint8_t lut[256];
+    for (int v = 0; v < 256; v++) {
+        lut[v] = static_cast<uint8_t>(rng());
+    }
+    lut[0] = 255;
+    lut[255] = 0;
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{31}, size_t{32}, size_t{33}, size_t{255},
+                     size_t{256}, size_t{1000}, size_t{640 * 480 + 3}}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> buf(n + 2);
+        for (size_t i = 0; i < buf.size(); i++) {
+            // Every grey level in turn, then random runs.
+            buf[i] = i < 512 ? static_cast<uint8_t>(i) : static_cast<uint8_t>(rng() % 4 == 0 ? rng() : buf[i - 1]);
+        }
+        uint8_t *img = buf.data() + 1;
+        uint32_t want[256] = {0}, got[256];
+        for (size_t i = 0; i < n; i++) {
+            want[img[i]]++;
+        }
+        orb::Histogram256(img, n, got);
+        ASSERT_TRUE(std::equal(want, want + 256, got));
+
+        std::vector<uint8_t> ref = buf;
+        orb::ApplyLutRef(ref.data() + 1, n, lut);
+        for (size_t i = 0; i < n; i++) {
+            ASSERT_EQ(ref[i + 1], lut[buf[i + 1]]);
+        }
+#if defined(__x86_64__)
+        if (orb::ApplyLutAvx2Available()) {
+            std::vector<uint8_t> var = buf;
+            orb::ApplyLutAvx2(var.data() + 1, n, lut);
+            ASSERT_EQ(var, ref);
+        }
+#endif
+    }
+    orb::SetApplyLutForceReference(true);
+    EXPECT_EQ(orb::ApplyLutKernel(), &orb::ApplyLutRef);
+    orb::SetApplyLutForceReference(false);
 }
 
 TEST(OrbExtract, GaussKernelAndBlur)

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "OrbEqualize.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
 #include "qomod_platform/fault.h"
@@ -23,10 +24,8 @@ void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height)
     if (img == nullptr || total == 0) {
         return;
     }
-    uint32_t count[256] = {0};
-    for (size_t i = 0; i < total; i++) {
-        count[img[i]]++;
-    }
+    uint32_t count[256];
+    Histogram256(img, total, count);
     uint8_t lut[256];
     float cdf = 0.0f;
     const float n = static_cast<float>(total);
@@ -35,9 +34,7 @@ void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height)
         int32_t v = RoundHalfAway(cdf * 255.0f);
         lut[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
     }
-    for (size_t i = 0; i < total; i++) {
-        img[i] = lut[img[i]];
-    }
+    ApplyLutKernel()(img, total, lut);
 }
 
 uint32_t SelectCorners(uint64_t *entries, uint32_t n, uint32_t need, FeaturePointInfo *out)

@@ -1,0 +1,30 @@
+#pragma once
+
+// The two passes of the histogram equalisation: the grey-level histogram and
+// the mapping of every pixel through the 256-entry table. The plain build
+// and the AVX2 build of the mapping (chosen at run time on x86-64) give the
+// same bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orb {
+
+// count[v] = number of bytes equal to v among img[0 .. n).
+void Histogram256(const uint8_t *img, size_t n, uint32_t count[256]);
+
+// img[i] = lut[img[i]] for i < n.
+using ApplyLutFn = void (*)(uint8_t *img, size_t n, const uint8_t lut[256]);
+
+void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256]);
+#if defined(__x86_64__)
+void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256]);
+#endif
+
+bool ApplyLutAvx2Available();
+// AVX2 when the CPU has it, unless QOMOD_FORCE_REFERENCE=1 or
+// SetApplyLutForceReference(true).
+ApplyLutFn ApplyLutKernel();
+void SetApplyLutForceReference(bool force);
+
+} // namespace orb
