@@ -492,12 +492,54 @@ TEST(OrbDescriptor, Avx2SamplingGivesTheReferenceBytes)
             orb::DescribeAvx2(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), false, w, h,
                               stride, img, cols, rows, b);
             ASSERT_EQ(std::memcmp(a, b, 64), 0) << w << "x" << h << " point " << x << "," << y;
+            // Points whose rotated pattern stays inside skip the mirroring.
+            const int reach = 79;
+            if (x >= reach && y >= reach && x + reach < w && y + reach < h) {
+                orb::DescribeAvx2(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), true, w,
+                                  h, stride, img, cols, rows, b);
+                ASSERT_EQ(std::memcmp(a, b, 64), 0) << "far point " << x << "," << y;
+            }
         }
     }
     orb::SetDescribeForceReference(true);
     EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
     orb::SetDescribeForceReference(false);
     EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeAvx2);
+}
+#endif
+
+#if defined(__x86_64__)
+// Vector moments against the plain ones: random, saturated and empty
+// patches (the largest sums), one byte off alignment, with the engine's
+// half widths; and half widths the vector tables cannot hold are refused.
+TEST(OrbDescriptor, VectorMomentsMatchThePlainOnes)
+{
+    if (!orb::DescribeAvx2Available()) {
+        GTEST_SKIP() << "no AVX2 on this CPU: only the reference runs";
+    }
+    orbtest::Engine e(64, 48);
+    ASSERT_EQ(e.rc, RC_OK);
+    const int32_t *d = e.handle->orientationValueMaxX.get();
+    orb::MomentWeights weights;
+    ASSERT_TRUE(orb::BuildMomentWeights(d, weights));
+    const int stride = 41;
+    std::vector<uint8_t> buf(1 + static_cast<size_t>(stride) * 31);
+    std::mt19937 rng(8);
+    for (int k = 0; k < 300; k++) {
+        for (uint8_t &b : buf) {
+            b = k == 0 ? 255 : (k == 1 ? 0 : (k == 2 ? static_cast<uint8_t>(rng() % 2 * 255) : static_cast<uint8_t>(rng())));
+        }
+        const uint8_t *c = buf.data() + 1 + 15 * stride + 16 + static_cast<int>(rng() % 9);
+        int32_t r10 = 0, r01 = 0, v10 = -1, v01 = -1;
+        orb::MomentsRef(c, stride, d, r10, r01);
+        orb::MomentsAvx2(c, stride, weights, v10, v01);
+        ASSERT_EQ(r10, v10) << k;
+        ASSERT_EQ(r01, v01) << k;
+    }
+    int32_t bad[16];
+    std::copy(d, d + 16, bad);
+    bad[7] = 16;
+    EXPECT_FALSE(orb::BuildMomentWeights(bad, weights));
 }
 #endif
 

@@ -5,9 +5,28 @@
 // 512 comparisons packed into 64 bytes. A baseline build and an AVX2 build of
 // the same code (chosen at run time on x86-64) give the same bytes.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orb {
+
+// Intensity moments of the circular patch of radius 15 around c (rows ±15,
+// row v spanning ±d[|v|] columns, row 0 all 31): m10 = Σ u·I, m01 = Σ v·I.
+void MomentsRef(const uint8_t *c, ptrdiff_t stride, const int32_t *d, int32_t &m10, int32_t &m01);
+
+// Per-row byte weights of the vector moments: u where |u| <= d[|v|] (and
+// 1 in `in`), 0 elsewhere, for the 32 columns u = -16 .. 15.
+struct MomentWeights {
+    alignas(32) int8_t u[16][32];
+    alignas(32) int8_t in[16][32];
+};
+// False when a half width lies outside [0, 15] (the vector moments then do
+// not apply).
+bool BuildMomentWeights(const int32_t *d, MomentWeights &w);
+#if defined(__x86_64__)
+// Same moments; reads the 32 bytes c[-16 .. 15] of each of the 31 rows.
+void MomentsAvx2(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int32_t &m10, int32_t &m01);
+#endif
 
 // px, py: pattern as floats; (c, s): cos and sin of the orientation; (fx, fy):
 // the point; far: every rotated point is inside the image (no mirroring

@@ -40,6 +40,33 @@ inline __m256i ReflectLanes(__m256i i, __m256i twoNm1, __m256i nm1)
 
 } // namespace
 
+void MomentsAvx2(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int32_t &m10, int32_t &m01)
+{
+    // Byte products in pairs (at most 2·15·255 each), then widened: exact.
+    const __m256i ones = _mm256_set1_epi16(1);
+    const uint8_t *row0 = c - 16;
+    const __m256i u0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(w.u[0]));
+    __m256i acc10 = _mm256_madd_epi16(
+        _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(row0)), u0), ones);
+    __m256i acc01 = _mm256_setzero_si256();
+    for (int v = 1; v <= 15; v++) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row0 + v * stride));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row0 - v * stride));
+        const __m256i wu = _mm256_load_si256(reinterpret_cast<const __m256i *>(w.u[v]));
+        const __m256i win = _mm256_load_si256(reinterpret_cast<const __m256i *>(w.in[v]));
+        acc10 = _mm256_add_epi32(
+            acc10, _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, wu), _mm256_maddubs_epi16(hi, wu)), ones));
+        acc01 = _mm256_add_epi32(
+            acc01, _mm256_madd_epi16(_mm256_sub_epi16(_mm256_maddubs_epi16(lo, win), _mm256_maddubs_epi16(hi, win)),
+                                     _mm256_set1_epi16(static_cast<int16_t>(v))));
+    }
+    // Horizontal sums of the eight lanes.
+    const __m256i both = _mm256_hadd_epi32(acc10, acc01);  // per half: 10 10 01 01
+    const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+    m10 = _mm_extract_epi32(sum, 0) + _mm_extract_epi32(sum, 1);
+    m01 = _mm_extract_epi32(sum, 2) + _mm_extract_epi32(sum, 3);
+}
+
 void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out)
 {
