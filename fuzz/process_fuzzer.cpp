@@ -3,10 +3,12 @@
 // Every pointer of the record points at a buffer of its own, allocated to the
 // size the record claims (the image to its capacity, at least what its
 // geometry needs; the flow to its height x stride vectors), so the sanitizer
-// sees any access past what the caller handed over. Two instances live for the whole run: one computes the
-// flow itself, one takes the caller's flow records (bypass of the flow
-// stage). Each input starts from a Reset, runs one to three frames and checks
-// the output record after each of them.
+// sees any access past what the caller handed over. Two instances live for
+// the whole run: one computes the flow itself, one takes the caller's flow
+// records (bypass of the flow stage). Each input starts from a Reset, runs one
+// to three frames and checks the output record after each of them. Frames are
+// small most of the time: the time per input is the pipeline's work on its
+// pixels (Init, Reset and library loading are a few percent of it).
 
 #include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -104,18 +106,36 @@ Instances &TheInstances()
     return instances;
 }
 
+// The fillers below loop over every pixel and vector the fuzzer itself
+// writes: left without coverage instrumentation, their comparisons would cost
+// more than the library's work on a small frame and tell the fuzzer nothing.
+#define QOMOD_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
+// What stays the same over the frames of one input: the texture, how coarse
+// it is, and how far the camera pans per frame.
+struct Scene {
+    uint32_t seed = 0;
+    int cell = 1;
+    int panX = 0;
+    int panY = 0;
+};
+
 // A grey level pattern with some structure for the registration and the flow
-// to work on: a texture from a seed, and a block that moves between frames.
-void FillLuma(uint8_t *luma, int width, int height, int stride, uint32_t seed, int bx, int by, int bs,
-              uint8_t level)
+// to work on: a texture of cell x cell squares from a seed, shifted by the
+// pan, and a block that moves between frames. The cell size sets how many
+// corners the registration finds: one per pixel on the finest texture (the
+// extractor's limit on any frame size), a few on the coarsest, none on a flat
+// frame.
+QOMOD_FUZZ_NO_COVERAGE void FillLuma(uint8_t *luma, int width, int height, int stride, const Scene &scene, int t,
+                                     int bx, int by, int bs, uint8_t level)
 {
-    uint32_t s = seed | 1u;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            if ((x & 7) == 0) {
-                s = s * 1664525u + 1013904223u;
-            }
-            uint8_t v = static_cast<uint8_t>((s >> 24) ^ static_cast<uint32_t>((x + y) * 3));
+            const uint32_t cx = static_cast<uint32_t>(x + t * scene.panX + 4096) / static_cast<uint32_t>(scene.cell);
+            const uint32_t cy = static_cast<uint32_t>(y + t * scene.panY + 4096) / static_cast<uint32_t>(scene.cell);
+            uint32_t h = (cx * 73856093u) ^ (cy * 19349663u) ^ scene.seed;
+            h *= 2654435761u;
+            uint8_t v = static_cast<uint8_t>(h >> 24);
             if (x >= bx && x < bx + bs && y >= by && y < by + bs) {
                 v = level;
             }
@@ -124,9 +144,25 @@ void FillLuma(uint8_t *luma, int width, int height, int stride, uint32_t seed, i
     }
 }
 
-// Geometry near the accepted range most of the time, anything at all now and
-// then. lo may exceed hi when it comes from an earlier fuzzed value.
-int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi)
+// Background motion, and the block's own where it is.
+QOMOD_FUZZ_NO_COVERAGE void FillFlow(int16_t *flow, int64_t vectors, int32_t stride, int bx, int by, int bs,
+                                     int16_t dx, int16_t dy, int16_t mx, int16_t my)
+{
+    for (int64_t i = 0; i < vectors; ++i) {
+        const int64_t row = stride > 0 ? i / stride : 0;
+        const int64_t col = stride > 0 ? i % stride : 0;
+        const bool inBlock = col * 2 >= bx && col * 2 < bx + bs && row * 2 >= by && row * 2 < by + bs;
+        flow[static_cast<size_t>(i) * 2] = inBlock ? mx : dx;
+        flow[static_cast<size_t>(i) * 2 + 1] = inBlock ? my : dy;
+    }
+}
+
+// Geometry in the accepted range most of the time, its edges and anything at
+// all now and then. Within the range, small values (lo to lo + span) are the
+// common case: every stage costs in proportion to the pixels, and a 64 x 64
+// frame reaches the same branches as a 640 x 480 one at a twentieth of the
+// time. lo may exceed hi when it comes from an earlier fuzzed value.
+int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi, int64_t span)
 {
     if (lo > hi) {
         hi = lo;
@@ -134,15 +170,17 @@ int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi)
     auto clamp = [](int64_t v) {
         return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
     };
-    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 15)) {
         case 0:
             return in.ConsumeIntegral<int32_t>();
         case 1:
             return clamp(in.ConsumeIntegralInRange<int64_t>(lo - 4, lo + 4));
         case 2:
             return clamp(in.ConsumeIntegralInRange<int64_t>(hi - 4, hi + 4));
-        default:
+        case 3:
             return clamp(in.ConsumeIntegralInRange<int64_t>(lo, hi));
+        default:
+            return clamp(in.ConsumeIntegralInRange<int64_t>(lo, std::min(hi, lo + span)));
     }
 }
 
@@ -156,13 +194,14 @@ struct Frame {
     MotionObjDetDepth dep{};
 };
 
-void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
+void BuildFrame(FuzzedDataProvider &in, int t, const Scene &scene, Frame &f)
 {
-    const int32_t width = PickDimension(in, QOMOD_MIN_WIDTH, QOMOD_MAX_WIDTH);
-    const int32_t height = PickDimension(in, QOMOD_MIN_HEIGHT, QOMOD_MAX_HEIGHT);
+    constexpr int64_t kSmallSpan = 64;
+    const int32_t width = PickDimension(in, QOMOD_MIN_WIDTH, QOMOD_MAX_WIDTH, kSmallSpan);
+    const int32_t height = PickDimension(in, QOMOD_MIN_HEIGHT, QOMOD_MAX_HEIGHT, kSmallSpan);
     int32_t stride = width;
     if (in.ConsumeBool()) {
-        stride = PickDimension(in, width, QOMOD_MAX_STRIDE);
+        stride = PickDimension(in, width, QOMOD_MAX_STRIDE, kSmallSpan);
     }
     // What the geometry needs: the luma rows then half as many chroma rows.
     int64_t need = 0;
@@ -188,11 +227,14 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
     f.image.reset(new uint8_t[static_cast<size_t>(capacity)]);
     std::memset(f.image.get(), 0x80, static_cast<size_t>(capacity));
     const int bs = in.ConsumeIntegralInRange<int>(0, 120);
-    const int bx = in.ConsumeIntegralInRange<int>(0, 640) + t * in.ConsumeIntegralInRange<int>(-12, 12);
-    const int by = in.ConsumeIntegralInRange<int>(0, 480) + t * in.ConsumeIntegralInRange<int>(-12, 12);
+    // The block starts inside the frame, whatever its size.
+    const int bx = in.ConsumeIntegralInRange<int>(0, std::clamp<int32_t>(width, 0, 640)) +
+                   t * in.ConsumeIntegralInRange<int>(-12, 12);
+    const int by = in.ConsumeIntegralInRange<int>(0, std::clamp<int32_t>(height, 0, 480)) +
+                   t * in.ConsumeIntegralInRange<int>(-12, 12);
     const uint8_t level = in.ConsumeIntegral<uint8_t>();
     if (need > 0 && need <= capacity) {
-        FillLuma(f.image.get(), width, height, stride, seed, bx, by, bs, level);
+        FillLuma(f.image.get(), width, height, stride, scene, t, bx, by, bs, level);
     }
     // Raw bytes from the input over the start of the frame.
     const std::vector<uint8_t> raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 256));
@@ -208,12 +250,18 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
     f.img.strideWidth = stride;
     f.img.strideHeight = in.ConsumeIntegral<int32_t>();
 
-    // The flow record: a 320 x 240 grid of the half frame most of the time.
-    int32_t fh = 240, fw = 320, fstride = 320;
+    // The flow record: the grid of the half frame most of the time (the only
+    // grid the motion stage takes from the caller), its rows sometimes wider
+    // than the grid; anything now and then.
+    int32_t fw = width / 2, fh = height / 2;
+    int32_t fstride = fw;
+    if (in.ConsumeBool()) {
+        fstride = PickDimension(in, fw, 1024, 16);
+    }
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        fh = PickDimension(in, 0, 240);
-        fw = PickDimension(in, 0, 320);
-        fstride = in.ConsumeBool() ? fw : PickDimension(in, fw, 1024);
+        fh = PickDimension(in, 0, 240, 16);
+        fw = PickDimension(in, 0, 320, 16);
+        fstride = in.ConsumeBool() ? fw : PickDimension(in, fw, 1024, 16);
     }
     // The buffer holds every vector the record claims, whatever the rows'
     // layout; a claim too large to allocate is cut down to fewer rows, so the
@@ -235,14 +283,7 @@ void BuildFrame(FuzzedDataProvider &in, int t, uint32_t seed, Frame &f)
     const int16_t dy = in.ConsumeIntegral<int16_t>();
     const int16_t mx = in.ConsumeIntegral<int16_t>();
     const int16_t my = in.ConsumeIntegral<int16_t>();
-    for (int64_t i = 0; i < vectors; ++i) {
-        // Background motion, and the block's own where it is.
-        const int64_t row = fstride > 0 ? i / fstride : 0;
-        const int64_t col = fstride > 0 ? i % fstride : 0;
-        const bool inBlock = col * 2 >= bx && col * 2 < bx + bs && row * 2 >= by && row * 2 < by + bs;
-        f.flow[static_cast<size_t>(i) * 2] = inBlock ? mx : dx;
-        f.flow[static_cast<size_t>(i) * 2 + 1] = inBlock ? my : dy;
-    }
+    FillFlow(f.flow.get(), vectors, fstride, bx, by, bs, dx, dy, mx, my);
     const std::vector<uint8_t> rawFlow = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 128));
     if (!rawFlow.empty()) {
         std::memcpy(f.flow.get(), rawFlow.data(), std::min(rawFlow.size(), static_cast<size_t>(vectors) * 4));
@@ -322,19 +363,32 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+struct FrameResult {
+    KRetCode rc;
+    MotionObjDetOutput output;
+};
+
+// One pass over an input: a Reset, then its frames, each checked.
+void RunInput(const uint8_t *data, size_t size, std::vector<FrameResult> &results)
 {
+    static const bool verbose = std::getenv("QOMOD_FUZZ_VERBOSE") != nullptr;
     FuzzedDataProvider in(data, size);
     Instances &instances = TheInstances();
     void *handle = in.ConsumeBool() ? instances.callerFlow : instances.computedFlow;
     if (MotionObjDetAlgoReset(handle) != RC_OK) {
         Fail("MotionObjDetAlgoReset failed");
     }
-    const uint32_t seed = in.ConsumeIntegral<uint32_t>();
+    Scene scene;
+    scene.seed = in.ConsumeIntegral<uint32_t>();
+    scene.cell = 1 << in.ConsumeIntegralInRange<int>(0, 6);
+    scene.panX = in.ConsumeIntegralInRange<int>(-8, 8);
+    scene.panY = in.ConsumeIntegralInRange<int>(-8, 8);
     const int frames = in.ConsumeIntegralInRange<int>(1, 3);
     for (int t = 0; t < frames; ++t) {
         Frame f;
-        BuildFrame(in, t, seed, f);
+        BuildFrame(in, t, scene, f);
         auto record = std::make_unique<Record>();
         std::memset(record.get(), 0xA5, sizeof(Record));
         MotionObjDetAlgoProcessParam &p = record->param;
@@ -343,20 +397,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         p.depth = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : &f.dep;
         p.cameraState = in.ConsumeBool() ? 1 : in.ConsumeIntegral<int32_t>();
         p.zoomRatio = in.ConsumeBool() ? 1.0f : in.ConsumeFloatingPoint<float>();
-        if (std::getenv("QOMOD_FUZZ_VERBOSE") != nullptr) {
+        if (verbose) {
             // Triage of a saved input: what each frame handed over.
             std::fprintf(stderr,
                          "frame %d: %s, image %d x %d stride %d size %llu capacity %llu, flow %d x %d stride %d, "
-                         "cameraState %d zoom %g, img %s of %s depth %s\n",
+                         "cameraState %d zoom %g, img %s of %s depth %s, texture cell %d pan %d %d\n",
                          t, handle == instances.callerFlow ? "caller flow" : "computed flow", f.img.width,
                          f.img.height, f.img.strideWidth, static_cast<unsigned long long>(f.img.size),
                          static_cast<unsigned long long>(f.img.capacity), f.of.width, f.of.height, f.of.stride,
                          p.cameraState, static_cast<double>(p.zoomRatio), p.input.img ? "set" : "null",
-                         p.input.of ? "set" : "null", p.depth ? "set" : "null");
+                         p.input.of ? "set" : "null", p.depth ? "set" : "null", scene.cell, scene.panX, scene.panY);
         }
         const Record before = *record;
         const KRetCode rc = MotionObjDetAlgoProcess(handle, &p, sizeof(p));
         CheckOutput(rc, before, *record, f);
+        results.push_back({rc, record->param.output});
+    }
+}
+
+} // namespace
+
+// QOMOD_FUZZ_REPEAT=1 runs every input twice on its instance: the Reset at
+// the start must leave nothing of the inputs before it, or a saved input
+// would not reproduce what the fuzzer saw.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool repeat = std::getenv("QOMOD_FUZZ_REPEAT") != nullptr;
+    std::vector<FrameResult> first;
+    RunInput(data, size, first);
+    if (repeat) {
+        std::vector<FrameResult> second;
+        RunInput(data, size, second);
+        for (size_t t = 0; t < first.size(); ++t) {
+            if (first[t].rc != second[t].rc ||
+                std::memcmp(&first[t].output, &second[t].output, sizeof(MotionObjDetOutput)) != 0) {
+                Fail("the same input gave another result on its second run, frame", static_cast<int>(t));
+            }
+        }
     }
     return 0;
 }
