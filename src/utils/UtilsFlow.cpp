@@ -1,4 +1,3 @@
-#include <cmath>
 #include <cstdint>
 
 #include "infra/log/Log.h"
@@ -11,25 +10,6 @@
 namespace QOCF {
 
 namespace {
-
-// Length of the flow vector (64, 32) pixels, which maps to grey 256.
-constexpr float kGrayScaleMagnitude = 71.554176f;
-constexpr float kMaxGrayMagnitude = 255.0f;
-
-inline float FlowMagnitude(int16_t x, int16_t y)
-{
-    // 0.0625: flow is stored in sixteenths of a pixel.
-    const float fx = static_cast<float>(x) * 0.0625f;
-    const float fy = static_cast<float>(y) * 0.0625f;
-    return std::sqrt(fx * fx + fy * fy);
-}
-
-// The single-vector grey: only the low byte of the truncated value is kept,
-// so magnitudes of 71.554176 pixels and more wrap around.
-inline uint8_t SingleVectorGray(float m)
-{
-    return static_cast<uint8_t>(static_cast<int32_t>(m / kGrayScaleMagnitude * 256.0f));
-}
 
 // Number of leading grey levels v (0, 1, ...) with float(v) < lower.
 int32_t LowEnd(float lower)
@@ -69,15 +49,14 @@ KRetCode Utils::FlowToGray(const MotionObjDetFlow *of, std::vector<uint8_t> &gra
     if (of->height < 1 || of->width < 1) {
         return RC_OK;
     }
-    gray.reserve(static_cast<size_t>(of->height) * static_cast<size_t>(of->width));
+    const int32_t width = of->width;
+    gray.resize(static_cast<size_t>(of->height) * static_cast<size_t>(width));
+    const auto singleKernel = kernels::Active().flowGraySingle;
     for (int32_t r = 0; r < of->height; ++r) {
         const int16_t *row = of->flow + static_cast<int64_t>(r) * of->stride * 2;
-        for (int32_t c = 0; c < of->width; ++c) {
-            const float m = FlowMagnitude(row[2 * c], row[2 * c + 1]);
-            if (m > kMaxGrayMagnitude) {
-                QLOGD("grayValue bigger than max gray value");
-            }
-            gray.push_back(SingleVectorGray(m));
+        const int32_t over = singleKernel(row, gray.data() + static_cast<int64_t>(r) * width, width);
+        for (int32_t i = 0; i < over; ++i) {
+            QLOGD("grayValue bigger than max gray value");
         }
     }
     return RC_OK;
@@ -94,19 +73,20 @@ KRetCode Utils::FlowToGrayNeon(const MotionObjDetFlow *of, uint8_t *grayImg)
     // Blocks of eight start at 0, 8, ... while the start is below width - 8,
     // so at least one column is always left to the single-vector form.
     const int32_t blocks = width >= 9 ? (width - 1) / 8 : 0;
-    const auto blockKernel = kernels::Active().flowGrayBlocks;
+    const int32_t tail = width - blocks * 8;
+    const kernels::KernelTable &k = kernels::Active();
     for (int32_t r = 0; r < of->height; ++r) {
         const int16_t *row = of->flow + static_cast<int64_t>(r) * of->stride * 2;
         uint8_t *out = grayImg + static_cast<int64_t>(r) * width;
         if (blocks > 0) {
-            blockKernel(row, out, blocks);
+            k.flowGrayBlocks(row, out, blocks);
         }
-        for (int32_t c = blocks * 8; c < width; ++c) {
-            const float m = FlowMagnitude(row[2 * c], row[2 * c + 1]);
-            if (m > kMaxGrayMagnitude) {
+        if (tail > 0) {
+            // One line per vector above the limit, as the single-vector form logs.
+            const int32_t over = k.flowGraySingle(row + 2 * blocks * 8, out + blocks * 8, tail);
+            for (int32_t i = 0; i < over; ++i) {
                 QLOGD("grayValue bigger than max gray value");
             }
-            out[c] = SingleVectorGray(m);
         }
     }
     return RC_OK;

@@ -38,6 +38,33 @@ void FlowGrayBlocks_C(const int16_t *flow, uint8_t *gray, int32_t blocks)
     }
 }
 
+float FlowMagnitude(int16_t x, int16_t y)
+{
+    // 0.0625: flow is stored in sixteenths of a pixel.
+    const float fx = static_cast<float>(x) * 0.0625f;
+    const float fy = static_cast<float>(y) * 0.0625f;
+    return std::sqrt(fx * fx + fy * fy);
+}
+
+uint8_t FlowGraySingleValue(float magnitude)
+{
+    // 71.554176: length of the vector (64, 32) pixels, which maps to grey 256.
+    // Only the low byte of the truncated value is kept. The largest int16
+    // magnitude (2896.3 pixels) gives 10362, well inside int32.
+    return static_cast<uint8_t>(static_cast<int32_t>(magnitude / 71.554176f * 256.0f));
+}
+
+int32_t FlowGraySingle_C(const int16_t *flow, uint8_t *gray, int32_t n)
+{
+    int32_t over = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const float m = FlowMagnitude(flow[2 * i], flow[2 * i + 1]);
+        over += m > 255.0f ? 1 : 0;
+        gray[i] = FlowGraySingleValue(m);
+    }
+    return over;
+}
+
 void AbsDiff_C(const uint8_t *a, const uint8_t *b, uint8_t *dst, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -66,22 +93,27 @@ void Window3x3Row_C(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, uin
 namespace {
 
 const KernelTable kReference = {
-    "reference", 0, DownsampleRow_C, FlowGrayBlocks_C, AbsDiff_C, Threshold_C, Window3x3Row_C,
+    "reference", 0, DownsampleRow_C, FlowGrayBlocks_C, FlowGraySingle_C, AbsDiff_C, Threshold_C,
+    Window3x3Row_C,
 };
 
 #if defined(QOMOD_UTILS_HAVE_SSE2)
 const KernelTable kSse2 = {
-    "sse2", kCpuSse2, DownsampleRow_SSE2, FlowGrayBlocks_SSE2, AbsDiff_SSE2, Threshold_SSE2, Window3x3Row_SSE2,
+    "sse2", kCpuSse2, DownsampleRow_SSE2, FlowGrayBlocks_SSE2, FlowGraySingle_SSE2, AbsDiff_SSE2, Threshold_SSE2,
+    Window3x3Row_SSE2,
 };
 #endif
 #if defined(QOMOD_UTILS_HAVE_AVX2)
+// AVX2 implies SSE2, whose single-vector kernel serves.
 const KernelTable kAvx2 = {
-    "avx2", kCpuAvx2, DownsampleRow_AVX2, FlowGrayBlocks_AVX2, AbsDiff_AVX2, Threshold_AVX2, Window3x3Row_AVX2,
+    "avx2", kCpuAvx2, DownsampleRow_AVX2, FlowGrayBlocks_AVX2, FlowGraySingle_SSE2, AbsDiff_AVX2, Threshold_AVX2,
+    Window3x3Row_AVX2,
 };
 #endif
 #if defined(QOMOD_UTILS_HAVE_NEON)
 const KernelTable kNeon = {
-    "neon", kCpuNeon, DownsampleRow_NEON, FlowGrayBlocks_NEON, AbsDiff_NEON, Threshold_NEON, Window3x3Row_NEON,
+    "neon", kCpuNeon, DownsampleRow_NEON, FlowGrayBlocks_NEON, FlowGraySingle_NEON, AbsDiff_NEON, Threshold_NEON,
+    Window3x3Row_NEON,
 };
 #endif
 

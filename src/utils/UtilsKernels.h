@@ -32,6 +32,12 @@ struct KernelTable {
     // grey: trunc(min(sqrt((x/16)^2 + (y/16)^2) * 3.5777087f, 255)).
     void (*flowGrayBlocks)(const int16_t *flow, uint8_t *gray, int32_t blocks);
 
+    // n interleaved (x, y) int16 vectors to the single-vector grey: the low
+    // byte of trunc(sqrt((x/16)^2 + (y/16)^2) / 71.554176f * 256) (magnitudes
+    // of 71.554176 pixels and more wrap around). Returns how many magnitudes
+    // exceed 255 pixels, for the caller to log. Reads exactly n vectors.
+    int32_t (*flowGraySingle)(const int16_t *flow, uint8_t *gray, int32_t n);
+
     // dst[i] = |a[i] - b[i]|.
     void (*absDiff)(const uint8_t *a, const uint8_t *b, uint8_t *dst, size_t n);
 
@@ -49,6 +55,7 @@ struct KernelTable {
 // The reference kernels, also used by the SIMD files for their tails.
 void DownsampleRow_C(const uint8_t *r0, const uint8_t *r1, uint8_t *dst, int32_t dstW);
 void FlowGrayBlocks_C(const int16_t *flow, uint8_t *gray, int32_t blocks);
+int32_t FlowGraySingle_C(const int16_t *flow, uint8_t *gray, int32_t n);
 void AbsDiff_C(const uint8_t *a, const uint8_t *b, uint8_t *dst, size_t n);
 void Threshold_C(const uint8_t *src, uint8_t *dst, size_t n, int32_t lowEnd, int32_t highStart);
 void Window3x3Row_C(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, uint8_t *out, int32_t width,
@@ -58,6 +65,7 @@ void Window3x3Row_C(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, uin
 // those of the target architecture are compiled and linked.
 void DownsampleRow_SSE2(const uint8_t *r0, const uint8_t *r1, uint8_t *dst, int32_t dstW);
 void FlowGrayBlocks_SSE2(const int16_t *flow, uint8_t *gray, int32_t blocks);
+int32_t FlowGraySingle_SSE2(const int16_t *flow, uint8_t *gray, int32_t n);
 void AbsDiff_SSE2(const uint8_t *a, const uint8_t *b, uint8_t *dst, size_t n);
 void Threshold_SSE2(const uint8_t *src, uint8_t *dst, size_t n, int32_t lowEnd, int32_t highStart);
 void Window3x3Row_SSE2(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, uint8_t *out, int32_t width,
@@ -65,6 +73,8 @@ void Window3x3Row_SSE2(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, 
 
 void DownsampleRow_AVX2(const uint8_t *r0, const uint8_t *r1, uint8_t *dst, int32_t dstW);
 void FlowGrayBlocks_AVX2(const int16_t *flow, uint8_t *gray, int32_t blocks);
+// The AVX2 table uses FlowGraySingle_SSE2 (divisions and square roots of a
+// few vectors per row end in the pipeline; the wider form gains little).
 void AbsDiff_AVX2(const uint8_t *a, const uint8_t *b, uint8_t *dst, size_t n);
 void Threshold_AVX2(const uint8_t *src, uint8_t *dst, size_t n, int32_t lowEnd, int32_t highStart);
 void Window3x3Row_AVX2(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, uint8_t *out, int32_t width,
@@ -72,6 +82,7 @@ void Window3x3Row_AVX2(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, 
 
 void DownsampleRow_NEON(const uint8_t *r0, const uint8_t *r1, uint8_t *dst, int32_t dstW);
 void FlowGrayBlocks_NEON(const int16_t *flow, uint8_t *gray, int32_t blocks);
+int32_t FlowGraySingle_NEON(const int16_t *flow, uint8_t *gray, int32_t n);
 void AbsDiff_NEON(const uint8_t *a, const uint8_t *b, uint8_t *dst, size_t n);
 void Threshold_NEON(const uint8_t *src, uint8_t *dst, size_t n, int32_t lowEnd, int32_t highStart);
 void Window3x3Row_NEON(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, uint8_t *out, int32_t width,
@@ -79,6 +90,11 @@ void Window3x3Row_NEON(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, 
 
 // The eight-vector grey of one vector (the reference arithmetic).
 uint8_t FlowGrayBlockValue(int16_t x, int16_t y);
+
+// The magnitude in pixels of one vector in sixteenths, and its single-vector
+// grey (the reference arithmetic).
+float FlowMagnitude(int16_t x, int16_t y);
+uint8_t FlowGraySingleValue(float magnitude);
 
 // What the CPU offers (kCpu* bits), detected once.
 uint32_t DetectedCpuFeatures();

@@ -186,6 +186,49 @@ TEST_F(KernelVariants, FlowGrayEveryInt16AxisValue)
     }
 }
 
+TEST_F(KernelVariants, FlowGraySingleMatchesReference)
+{
+    // Wrap-around magnitudes (grey 256 and up keeps its low byte), the
+    // 255-pixel limit of the count (4080 sixteenths is not above it, 4081 is)
+    // and the int16 extremes.
+    const int16_t special[] = {0, 1, -1, 1144, 1145, -2290, 4080, 4081, -4081, 9999, 32767, -32768, -32767, 5, 2289};
+    for (const KernelTable *t : RunnableTables()) {
+        for (const int n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 17}) {
+            for (const bool pageEnd : {true, false}) {
+                const size_t vectors = static_cast<size_t>(n);
+                Placed flowBytes(vectors * 4, pageEnd, 2), got(vectors, pageEnd);
+                std::vector<uint8_t> want(vectors);
+                for (int pass = 0; pass < 3; ++pass) {
+                    std::vector<int16_t> flow(vectors * 2);
+                    for (size_t i = 0; i < flow.size(); ++i) {
+                        flow[i] = pass == 0 ? special[(i * 7 + i / 2 + n) % 15]
+                                            : static_cast<int16_t>(pass == 1 ? rng() : rng() % 9000 - 4500);
+                    }
+                    if (n > 0) {
+                        std::memcpy(flowBytes.data(), flow.data(), vectors * 4);
+                    }
+                    const auto *f = reinterpret_cast<const int16_t *>(flowBytes.data());
+                    const int32_t wantOver = FlowGraySingle_C(f, want.data(), n);
+                    const int32_t gotOver = t->flowGraySingle(f, got.data(), n);
+                    const std::string where = std::string(t->name) + " n=" + std::to_string(n) +
+                                              " pass=" + std::to_string(pass) + (pageEnd ? " page-end" : " +2");
+                    ASSERT_TRUE(SameBytes(want.data(), got.data(), vectors)) << where;
+                    ASSERT_EQ(wantOver, gotOver) << where;
+                }
+            }
+        }
+    }
+    // The count itself, on vectors on either side of the limit: (2884, 2884)
+    // is 254.9 pixels long, (2886, 2886) 255.09, whose grey 912.6 wraps to
+    // 912 - 768 = 144.
+    const int16_t limit[] = {4080, 0, 4081, 0, 0, -4081, 32767, 32767, 0, 0, 2884, 2884, 2886, 2886};
+    for (const KernelTable *t : RunnableTables()) {
+        uint8_t gray[7] = {};
+        EXPECT_EQ(t->flowGraySingle(limit, gray, 7), 4) << t->name;
+        EXPECT_EQ(gray[6], 144) << t->name;
+    }
+}
+
 TEST_F(KernelVariants, FlowGrayEveryVectorBelowSaturation)
 {
     // Grey 255 starts near 1140.4 sixteenths of magnitude, so |x|, |y| < 1200
@@ -353,7 +396,7 @@ TEST_F(KernelVariants, PublicOperationsAgreeAcrossVariants)
     of.stride = 330;
 
     struct Outputs {
-        std::vector<uint8_t> down, open, gray, diff, outside, above;
+        std::vector<uint8_t> down, open, gray, single, diff, outside, above;
     };
     auto run = [&] {
         Outputs o;
@@ -363,6 +406,7 @@ TEST_F(KernelVariants, PublicOperationsAgreeAcrossVariants)
         EXPECT_EQ(Utils::Morphology(mask.data(), 321, 241, o.open.data()), RC_OK);
         o.gray.resize(241 * 321);
         EXPECT_EQ(Utils::FlowToGrayNeon(&of, o.gray.data()), RC_OK);
+        EXPECT_EQ(Utils::FlowToGray(&of, o.single), RC_OK);
         o.diff.resize(76801);
         EXPECT_EQ(Utils::AbsDiff(src.data() + 1, other.data(), o.diff.data(), o.diff.size()), RC_OK);
         o.outside.resize(76801);
@@ -380,6 +424,7 @@ TEST_F(KernelVariants, PublicOperationsAgreeAcrossVariants)
         EXPECT_EQ(o.down, ref.down) << t->name;
         EXPECT_EQ(o.open, ref.open) << t->name;
         EXPECT_EQ(o.gray, ref.gray) << t->name;
+        EXPECT_EQ(o.single, ref.single) << t->name;
         EXPECT_EQ(o.diff, ref.diff) << t->name;
         EXPECT_EQ(o.outside, ref.outside) << t->name;
         EXPECT_EQ(o.above, ref.above) << t->name;
