@@ -20,6 +20,7 @@
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
 #include "orb/OrbTestImages.h"
 #include "orb/OrbTestSupport.h"
+#include "utils/Utils.h"
 
 #if QOMOD_BENCH_HAVE_OPENCV
 #include <opencv2/calib3d.hpp>
@@ -260,14 +261,10 @@ void BM_OrbWarp(benchmark::State &state)
 }
 BENCHMARK(BM_OrbWarp)->Unit(benchmark::kMicrosecond);
 
+// The registration stage's own reduction of the current frame.
 void HalfDown(const uint8_t *in, uint8_t *out)
 {
-    for (int y = 0; y < kH / 2; y++) {
-        const uint8_t *r0 = in + static_cast<size_t>(2 * y) * kW, *r1 = r0 + kW;
-        for (int x = 0; x < kW / 2; x++) {
-            out[y * (kW / 2) + x] = static_cast<uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1] + 2) / 4);
-        }
-    }
+    QOCF::Utils::AvgDownSample2x(in, out, kW, kH, kW, kW / 2, kH / 2);
 }
 
 // One frame of the registration stage in steady state: the previous frame's
