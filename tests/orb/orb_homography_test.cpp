@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "OrbLogCapture.h"
@@ -199,6 +201,50 @@ TEST(OrbJacobi, DecomposesASymmetricMatrix)
             }
             EXPECT_NEAR(s, w[k] * v[k * 9 + i], 1e-3) << "eigenpair " << k;
         }
+    }
+}
+
+// The rotation lengths of the Jacobi steps equal the library's hypot rounded
+// to float: lengths of every magnitude, exponent gaps where the squares no
+// longer add exactly, lengths next to float rounding boundaries (the cases
+// handed to hypot), Pythagorean lengths that are exact boundaries, and the
+// special values.
+TEST(OrbJacobi, RotationLengthIsTheRoundedHypot)
+{
+    auto want = [](float a, float b) {
+        return static_cast<float>(std::hypot(static_cast<double>(a), static_cast<double>(b)));
+    };
+    auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof(x)) == 0; };
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> expo(-60, 60), gap(0, 30);
+    for (int i = 0; i < 400000; i++) {
+        const float a = std::ldexp(unit(rng), expo(rng));
+        const float b = std::ldexp(unit(rng), expo(rng) / 4 - gap(rng));
+        ASSERT_TRUE(same(orb::HypotF(a, b), want(a, b))) << a << " " << b;
+        ASSERT_TRUE(same(orb::HypotF(b, a), want(b, a))) << b << " " << a;
+    }
+    // sqrt(1 + y^2) sweeps past the boundary 1 + 2^-24 between 1 and its
+    // successor: y near 2^-11.5.
+    float y = 0x1.6a09e6p-12f;
+    for (int i = 0; i < 200000; i++) {
+        y = std::nextafter(y, 1.0f);
+        ASSERT_TRUE(same(orb::HypotF(1.0f, y), want(1.0f, y))) << y;
+        ASSERT_TRUE(same(orb::HypotF(-3.0f, 3.0f * y), want(-3.0f, 3.0f * y))) << y;
+    }
+    // 20k, 21k, 29k with 29k odd between 2^24 and 2^25: the length is exactly
+    // halfway between two floats.
+    for (uint32_t k = 578525; k < 578525 + 2000; k += 2) {
+        const float a = static_cast<float>(20 * k), b = static_cast<float>(21 * k);
+        ASSERT_TRUE(same(orb::HypotF(a, b), want(a, b))) << k;
+    }
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float specials[] = {0.0f, -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, inf, -inf, 1.0f, -2.5f};
+    for (float a : specials) {
+        for (float b : specials) {
+            ASSERT_TRUE(same(orb::HypotF(a, b), want(a, b))) << a << " " << b;
+        }
+        EXPECT_TRUE(std::isnan(orb::HypotF(a, nan)) || std::isinf(a));
     }
 }
 

@@ -174,6 +174,32 @@ KRetCode GetSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, u
     return RC_Error;
 }
 
+float HypotF(float a, float b)
+{
+    const double da = static_cast<double>(a), db = static_cast<double>(b);
+    // Squares of floats are exact in double; the sum and the root round once each.
+    const double d = std::sqrt(da * da + db * db);
+    const float r = static_cast<float>(d);
+    uint32_t bits;
+    std::memcpy(&bits, &r, sizeof(bits));
+    // Positive normal results below the largest float only.
+    if (bits < 0x00800000u || bits >= 0x7F7FFFFFu || a == 0.0f || b == 0.0f) {
+        return static_cast<float>(std::hypot(da, db));
+    }
+    float up, down;
+    const uint32_t upBits = bits + 1u, downBits = bits - 1u;
+    std::memcpy(&up, &upBits, sizeof(up));
+    std::memcpy(&down, &downBits, sizeof(down));
+    const double diff = d - static_cast<double>(r);  // exact: d and r are close
+    // Distance from d to the rounding boundary on its side of r.
+    const double room = diff >= 0.0 ? (static_cast<double>(up) - static_cast<double>(r)) * 0.5 - diff
+                                    : (static_cast<double>(r) - static_cast<double>(down)) * 0.5 + diff;
+    if (room > d * 0x1p-45) {
+        return r;
+    }
+    return static_cast<float>(std::hypot(da, db));
+}
+
 void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace)
 {
     // Workspace: row maxima, column maxima, their indices (4-byte aligned).
@@ -246,8 +272,8 @@ void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor
             break;
         }
         float y = (w[l] - w[k]) * 0.5f;
-        float t = std::fabs(y) + static_cast<float>(std::hypot(static_cast<double>(p), static_cast<double>(y)));
-        float s = static_cast<float>(std::hypot(static_cast<double>(p), static_cast<double>(t)));
+        float t = std::fabs(y) + HypotF(p, y);
+        float s = HypotF(p, t);
         float c = t / s;
         s = p / s;
         t = p * (p / t);

@@ -92,6 +92,14 @@ bool SampleNotCollinear(const OrbPoint p[4]);
 KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float h[9], int32_t rotationFactor,
                   uint8_t *workspace);
 
+// static_cast<float>(std::hypot(double(a), double(b))), without the call in
+// nearly every case: the root of the exact sum of squares, taken in double,
+// is within 2^-52 of the true length, as is the library's hypot (within one
+// unit in the last place); when the double value lies more than 2^-45 of
+// itself away from every float rounding boundary, both round to the same
+// float. Closer cases, zeros, subnormals and non-finite values go to hypot.
+float HypotF(float a, float b);
+
 // Jacobi eigen-decomposition of the symmetric n × n matrix a (destroyed);
 // eigenvalues w in decreasing order, eigenvectors as the rows of v.
 void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace);
