@@ -397,8 +397,18 @@ void ModRegis::FillUncoveredFromPrevious(const float *h, int32_t dsW, int32_t ds
         uint8_t *row = out + static_cast<size_t>(y) * dsW;
         const uint8_t *prevRow = prev + static_cast<size_t>(y) * dsW;
         for (int32_t x = 0; x < dsW; ++x) {
+            // Outside pixels are 0; anything else was copied. Eight bytes
+            // without a 0 are passed over at once.
+            if (x + 8 <= dsW && (x & 7) == 0) {
+                uint64_t word;
+                std::memcpy(&word, row + x, sizeof(word));
+                if (((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
             if (row[x] != 0) {
-                continue;  // outside pixels are 0; anything else was copied
+                continue;
             }
             const float fx = static_cast<float>(x);
             const float w = 1.0f / (h[6] * fx + h[7] * fy + 1.0f);

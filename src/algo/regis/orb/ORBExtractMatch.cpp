@@ -241,7 +241,9 @@ KRetCode ORBMatchAlgoProcess(ORBExtractMatchHandle *handle, ORBMatchProcessParam
         QLOGE("CheckMatchProcessParam failed, ret = %s", RetCodeToStr(RC_InvalidArgument));
         return RC_InvalidArgument;
     }
-    std::vector<MatchResult> candidates;
+    // The handle's buffers, reused from call to call: no allocation per
+    // frame once they have grown.
+    std::vector<MatchResult> &candidates = handle->matchCandidates;
     {
         Step step("FilterBestPoints");
         KRetCode ret = handle->FilterBestPoints(*param, candidates);
@@ -274,8 +276,9 @@ KRetCode ORBMatchAlgoProcess(ORBExtractMatchHandle *handle, ORBMatchProcessParam
     }
 
     const size_t n = candidates.size();
-    std::vector<orb::OrbPoint> a, b;
-    std::vector<uint8_t> scratch;
+    std::vector<orb::OrbPoint> &a = handle->pairTarget;
+    std::vector<orb::OrbPoint> &b = handle->pairFixed;
+    std::vector<uint8_t> &scratch = handle->ransacScratch;
     {
         Step step("MemTranster");
         a.resize(n);

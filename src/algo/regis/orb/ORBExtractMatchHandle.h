@@ -51,6 +51,12 @@ public:
     EvaDeleter deleteEVASessionFunc;
     EvaDeleter deleteEVAFpxHandleFunc;
 
+    // Working buffers of the match call, kept across frames.
+    std::vector<MatchResult> matchCandidates;
+    std::vector<orb::OrbPoint> pairTarget;
+    std::vector<orb::OrbPoint> pairFixed;
+    std::vector<uint8_t> ransacScratch;
+
 private:
     std::vector<uint64_t> mCorners;  // sorted copy of the extractor's output
     std::vector<uint32_t> mOrder;     // points in row order for the descriptors
