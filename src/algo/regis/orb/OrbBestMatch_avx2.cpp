@@ -25,31 +25,29 @@ inline __m256i ByteCounts(__m256i x)
                            _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
 }
 
-// Four 64-bit lanes of partial counts (each at most 128) of one pair.
-inline __m256i PairCounts(__m256i q0, __m256i q1, const uint8_t *d)
+// Four 64-bit lanes of partial counts (each at most 64) over one 32-byte half.
+inline __m256i HalfCounts(__m256i q, const uint8_t *d)
 {
-    const __m256i x0 = _mm256_xor_si256(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d)));
-    const __m256i x1 = _mm256_xor_si256(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + 32)));
-    // At most 16 per byte: the sum of both halves cannot overflow a byte.
-    return _mm256_sad_epu8(_mm256_add_epi8(ByteCounts(x0), ByteCounts(x1)), _mm256_setzero_si256());
+    const __m256i x = _mm256_xor_si256(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d)));
+    return _mm256_sad_epu8(ByteCounts(x), _mm256_setzero_si256());
 }
 
-// Partial counts of four pairs in the four 16-bit fields of each lane, summed
-// over the lanes: the four distances in the low 64 bits.
-inline __m128i Distances4(__m256i q0, __m256i q1, const uint8_t *d)
+// Partial counts of four descriptors in the four 16-bit fields of each lane,
+// summed over the lanes: four half distances in the low 64 bits.
+inline __m128i HalfDistances4(__m256i q, const uint8_t *d)
 {
     const __m256i s = _mm256_or_si256(
-        _mm256_or_si256(PairCounts(q0, q1, d), _mm256_slli_epi64(PairCounts(q0, q1, d + 64), 16)),
-        _mm256_or_si256(_mm256_slli_epi64(PairCounts(q0, q1, d + 128), 32),
-                        _mm256_slli_epi64(PairCounts(q0, q1, d + 192), 48)));
+        _mm256_or_si256(HalfCounts(q, d), _mm256_slli_epi64(HalfCounts(q, d + 64), 16)),
+        _mm256_or_si256(_mm256_slli_epi64(HalfCounts(q, d + 128), 32), _mm256_slli_epi64(HalfCounts(q, d + 192), 48)));
     const __m128i h = _mm_add_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     return _mm_add_epi16(h, _mm_unpackhi_epi64(h, h));
 }
 
-// Distances from the query to the eight descriptors at d, as eight words.
-inline __m128i Distances8(__m256i q0, __m256i q1, const uint8_t *d)
+// Distances over one half (q against bytes 0-31 or 32-63 of the eight
+// descriptors at d), as eight words.
+inline __m128i HalfDistances8(__m256i q, const uint8_t *d)
 {
-    return _mm_unpacklo_epi64(Distances4(q0, q1, d), Distances4(q0, q1, d + 256));
+    return _mm_unpacklo_epi64(HalfDistances4(q, d), HalfDistances4(q, d + 256));
 }
 
 } // namespace
@@ -98,12 +96,22 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
             if (mask == 0) {
                 continue;
             }
-            const __m128i d = Distances8(q0, q1, b < whole ? in.fdesc + static_cast<size_t>(8 * b) * 64 : tail);
             // Lanes out of the window or taken read as 0xFFFF, above any distance.
             const __m128i keep = _mm_cmpeq_epi16(
                 _mm_and_si128(_mm_set1_epi16(static_cast<int16_t>(mask)), kLaneBits), kLaneBits);
+            const uint8_t *base = b < whole ? in.fdesc + static_cast<size_t>(8 * b) * 64 : tail;
+            // The first half alone bounds the distance from below: a block
+            // where no kept lane is below the best so far cannot win.
+            const __m128i first = HalfDistances8(q0, base);
+            const __m128i below =
+                _mm_and_si128(keep, _mm_cmplt_epi16(first, _mm_set1_epi16(static_cast<int16_t>(best))));
+            if (_mm_testz_si128(below, below) != 0) {
+                continue;
+            }
+            const __m128i d = _mm_add_epi16(first, HalfDistances8(q1, base + 32));
             // Least value with the lowest lane among equals, like the scalar scan.
-            const uint32_t mp = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_or_si128(d, _mm_andnot_si128(keep, _mm_set1_epi16(-1))))));
+            const __m128i masked = _mm_or_si128(d, _mm_andnot_si128(keep, _mm_set1_epi16(-1)));
+            const uint32_t mp = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(masked)));
             const uint32_t value = mp & 0xFFFFu;
             if (value < best) {
                 best = value;
