@@ -112,12 +112,14 @@ Instances &TheInstances()
 #define QOMOD_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 // What stays the same over the frames of one input: the texture, how coarse
-// it is, and how far the camera pans per frame.
+// it is, how far the camera pans per frame, and whether frames of any size
+// are drawn (WideInput).
 struct Scene {
     uint32_t seed = 0;
     int cell = 1;
     int panX = 0;
     int panY = 0;
+    bool wide = false;
 };
 
 // A grey level pattern with some structure for the registration and the flow
@@ -157,12 +159,27 @@ QOMOD_FUZZ_NO_COVERAGE void FillFlow(int16_t *flow, int64_t vectors, int32_t str
     }
 }
 
+// Frames anywhere in the accepted range come from one input in 128, chosen by
+// a hash of the whole input rather than by one of its bytes: a mutated copy of
+// a large-frame input is large again only by chance, so however many of them
+// the corpus collects (their longer loops count as new features), they take a
+// bounded share of the time. Every stage costs in proportion to the pixels; a
+// 640 x 480 frame takes twenty times a 64 x 64 one.
+bool WideInput(const uint8_t *data, size_t size)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 1099511628211ull;
+    }
+    return h % 128 == 0;
+}
+
 // Geometry in the accepted range most of the time, its edges and anything at
-// all now and then. Within the range, small values (lo to lo + span) are the
-// common case: every stage costs in proportion to the pixels, and a 64 x 64
-// frame reaches the same branches as a 640 x 480 one at a twentieth of the
-// time. lo may exceed hi when it comes from an earlier fuzzed value.
-int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi, int64_t span)
+// all now and then. Small values (lo to lo + span) are the common case; the
+// whole range and both sides of its upper edge only on a wide input, the
+// others get just the values past the edge (refused at the entry, at no
+// cost). lo may exceed hi when it comes from an earlier fuzzed value.
+int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi, int64_t span, bool wide)
 {
     if (lo > hi) {
         hi = lo;
@@ -176,9 +193,12 @@ int32_t PickDimension(FuzzedDataProvider &in, int64_t lo, int64_t hi, int64_t sp
         case 1:
             return clamp(in.ConsumeIntegralInRange<int64_t>(lo - 4, lo + 4));
         case 2:
-            return clamp(in.ConsumeIntegralInRange<int64_t>(hi - 4, hi + 4));
+            return clamp(in.ConsumeIntegralInRange<int64_t>(wide ? hi - 4 : hi + 1, hi + 4));
         case 3:
-            return clamp(in.ConsumeIntegralInRange<int64_t>(lo, hi));
+            if (wide) {
+                return clamp(in.ConsumeIntegralInRange<int64_t>(lo, hi));
+            }
+            [[fallthrough]];
         default:
             return clamp(in.ConsumeIntegralInRange<int64_t>(lo, std::min(hi, lo + span)));
     }
@@ -196,12 +216,12 @@ struct Frame {
 
 void BuildFrame(FuzzedDataProvider &in, int t, const Scene &scene, Frame &f)
 {
-    constexpr int64_t kSmallSpan = 64;
-    const int32_t width = PickDimension(in, QOMOD_MIN_WIDTH, QOMOD_MAX_WIDTH, kSmallSpan);
-    const int32_t height = PickDimension(in, QOMOD_MIN_HEIGHT, QOMOD_MAX_HEIGHT, kSmallSpan);
+    constexpr int64_t kSmallSpan = 32;
+    const int32_t width = PickDimension(in, QOMOD_MIN_WIDTH, QOMOD_MAX_WIDTH, kSmallSpan, scene.wide);
+    const int32_t height = PickDimension(in, QOMOD_MIN_HEIGHT, QOMOD_MAX_HEIGHT, kSmallSpan, scene.wide);
     int32_t stride = width;
     if (in.ConsumeBool()) {
-        stride = PickDimension(in, width, QOMOD_MAX_STRIDE, kSmallSpan);
+        stride = PickDimension(in, width, QOMOD_MAX_STRIDE, kSmallSpan, scene.wide);
     }
     // What the geometry needs: the luma rows then half as many chroma rows.
     int64_t need = 0;
@@ -256,17 +276,19 @@ void BuildFrame(FuzzedDataProvider &in, int t, const Scene &scene, Frame &f)
     int32_t fw = width / 2, fh = height / 2;
     int32_t fstride = fw;
     if (in.ConsumeBool()) {
-        fstride = PickDimension(in, fw, 1024, 16);
+        fstride = PickDimension(in, fw, 1024, 16, scene.wide);
     }
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        fh = PickDimension(in, 0, 240, 16);
-        fw = PickDimension(in, 0, 320, 16);
-        fstride = in.ConsumeBool() ? fw : PickDimension(in, fw, 1024, 16);
+        fh = PickDimension(in, 0, 240, 16, scene.wide);
+        fw = PickDimension(in, 0, 320, 16, scene.wide);
+        fstride = in.ConsumeBool() ? fw : PickDimension(in, fw, 1024, 16, scene.wide);
     }
     // The buffer holds every vector the record claims, whatever the rows'
     // layout; a claim too large to allocate is cut down to fewer rows, so the
-    // record never lies about its buffer.
-    constexpr int64_t kMaxVectors = int64_t(1) << 20;
+    // record never lies about its buffer. Only a wide input needs room for
+    // the largest grid; filling a megabyte of vectors for a frame that is
+    // refused anyway took a tenth of the time.
+    const int64_t kMaxVectors = int64_t(1) << (scene.wide ? 20 : 15);
     if (fw > 0 && fstride > 0 && std::max<int64_t>(fw, fstride) > kMaxVectors) {
         fw = std::min<int32_t>(fw, 1024);
         fstride = std::min<int32_t>(fstride, 1024);
@@ -381,6 +403,7 @@ void RunInput(const uint8_t *data, size_t size, std::vector<FrameResult> &result
         Fail("MotionObjDetAlgoReset failed");
     }
     Scene scene;
+    scene.wide = WideInput(data, size);
     scene.seed = in.ConsumeIntegral<uint32_t>();
     scene.cell = 1 << in.ConsumeIntegralInRange<int>(0, 6);
     scene.panX = in.ConsumeIntegralInRange<int>(-8, 8);
@@ -401,12 +424,12 @@ void RunInput(const uint8_t *data, size_t size, std::vector<FrameResult> &result
             // Triage of a saved input: what each frame handed over.
             std::fprintf(stderr,
                          "frame %d: %s, image %d x %d stride %d size %llu capacity %llu, flow %d x %d stride %d, "
-                         "cameraState %d zoom %g, img %s of %s depth %s, texture cell %d pan %d %d\n",
+                         "cameraState %d zoom %g, img %s of %s depth %s, texture cell %d pan %d %d%s\n",
                          t, handle == instances.callerFlow ? "caller flow" : "computed flow", f.img.width,
                          f.img.height, f.img.strideWidth, static_cast<unsigned long long>(f.img.size),
                          static_cast<unsigned long long>(f.img.capacity), f.of.width, f.of.height, f.of.stride,
                          p.cameraState, static_cast<double>(p.zoomRatio), p.input.img ? "set" : "null",
-                         p.input.of ? "set" : "null", p.depth ? "set" : "null", scene.cell, scene.panX, scene.panY);
+                         p.input.of ? "set" : "null", p.depth ? "set" : "null", scene.cell, scene.panX, scene.panY, scene.wide ? ", wide" : "");
         }
         const Record before = *record;
         const KRetCode rc = MotionObjDetAlgoProcess(handle, &p, sizeof(p));
