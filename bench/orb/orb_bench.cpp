@@ -184,6 +184,25 @@ void BM_OrbEqualize(benchmark::State &state)
 }
 BENCHMARK(BM_OrbEqualize)->Unit(benchmark::kMicrosecond);
 
+// The corner detector of the vision engine alone (with the copy into its
+// buffer and the selection of the 512 strongest): the rest of a registration
+// case is this engine's own work.
+void BM_OrbCorners(benchmark::State &state)
+{
+    Ready &r = GetReady();
+    std::vector<uint8_t> img = GetFrames().cur;
+    orb::EqualizeHist(img.data(), kW, kH);
+    std::vector<FeaturePointInfo> points(512);
+    uint32_t n = 0;
+    for (auto _ : state) {
+        r.engine.handle->ExtractFeatures(points.data(), &n, img.data(), kW, kH, 512);
+        benchmark::DoNotOptimize(points.data());
+    }
+    state.counters["points"] = n;
+    Label(state);
+}
+BENCHMARK(BM_OrbCorners)->Unit(benchmark::kMicrosecond);
+
 void BM_OrbDescriptors(benchmark::State &state)
 {
     Ready &r = GetReady();
