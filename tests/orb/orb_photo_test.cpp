@@ -97,6 +97,7 @@ TEST(OrbPhotos, RegistrationRecoversKnownHomographies)
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> shift(-40, 40), turn(-5, 5), zoom(0.95, 1.05);
     int cases = 0, good = 0;
+    long repeatTried = 0, repeatFound = 0;
     double sumErr = 0, worst = 0;
     for (const std::string &name : orbtest::PhotoNames()) {
         Gray canvas;
@@ -117,6 +118,22 @@ TEST(OrbPhotos, RegistrationRecoversKnownHomographies)
             orbtest::Frame fp, fc;
             ASSERT_EQ(orbtest::Extract(e.handle, prev.data(), kW, kH, fp), RC_OK);
             ASSERT_EQ(orbtest::Extract(e.handle, cur.data(), kW, kH, fc), RC_OK);
+            // Repeatability: previous corners whose true position in the current
+            // frame has a current corner within 1.5 px (both inside the frame).
+            for (uint32_t i = 0; i < fp.num; i++) {
+                double u, v;
+                MapPt(h, fp.points[i].x, fp.points[i].y, u, v);
+                if (u < 8 || v < 8 || u > kW - 9 || v > kH - 9) {
+                    continue;
+                }
+                repeatTried++;
+                for (uint32_t j = 0; j < fc.num; j++) {
+                    if (std::hypot(u - fc.points[j].x, v - fc.points[j].y) <= 1.5) {
+                        repeatFound++;
+                        break;
+                    }
+                }
+            }
             std::vector<MatchResult> results;
             ORBMatchProcessParam p = orbtest::MatchParam(fp, fc, results);
             ASSERT_EQ(ORBMatchAlgoProcess(e.handle, &p, sizeof(p)), RC_OK);
@@ -137,6 +154,24 @@ TEST(OrbPhotos, RegistrationRecoversKnownHomographies)
             if (err < 1.0) {
                 good++;
                 photoGood++;
+            } else {
+                // What a miss looked like: corners of both frames, the pairs kept and
+                // their residuals under the true transform. Pairs a few pixels off
+                // pass the 255 px² inlier test and bend the refined fit.
+                int far = 0;
+                double sum = 0;
+                for (uint64_t i = 0; i < p.matchResultNum; i++) {
+                    double u, v;
+                    MapPt(h, results[i].targetFeaturePointInfo.x, results[i].targetFeaturePointInfo.y, u, v);
+                    const double r =
+                        std::hypot(u - results[i].fixedFeaturePointInfo.x, v - results[i].fixedFeaturePointInfo.y);
+                    far += r > 2.0 ? 1 : 0;
+                    sum += r;
+                }
+                printf("  miss %-18s case %2d: %8.3f px, corners %u / %u, inlier pairs %llu (%d over 2 px off, "
+                       "mean %.2f px)\n",
+                       name.c_str(), k, err, fp.num, fc.num, static_cast<unsigned long long>(p.matchResultNum), far,
+                       p.matchResultNum != 0 ? sum / p.matchResultNum : 0.0);
             }
             sumErr += std::min(err, 100.0);
             worst = std::max(worst, err);
@@ -149,6 +184,8 @@ TEST(OrbPhotos, RegistrationRecoversKnownHomographies)
     printf("registration: %d of %d cases (%.1f %%) under 1 px mean corner error; mean %.3f px (capped at 100), "
            "worst %.3f px\n",
            good, cases, 100.0 * good / cases, sumErr / cases, worst);
+    printf("repeatability: %.1f %% of the previous corners have a current corner within 1.5 px of their true place\n",
+           repeatTried != 0 ? 100.0 * repeatFound / repeatTried : 0.0);
     // The aim is 95 % of the cases under 1 px; this build reaches 89 % on
     // these cases (docs/registration.md), and the check guards that level.
     EXPECT_GE(good * 100, cases * 85);

@@ -32,8 +32,8 @@ namespace eva {
 
 #if defined(__x86_64__)
 namespace fpx_avx2 {
-void Run(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, const FpxParams &p, bool standard,
-         FpxScratch &scratch);
+bool Run(const uint8_t *img, uint32_t width, uint32_t height, uint32_t stride, const FpxParams &p, bool standard,
+         const FpxWorkspace &ws, uint64_t *cand, size_t capacity, size_t &count);
 }
 #endif
 
@@ -59,9 +59,91 @@ bool UseAvx2()
 
 #if !defined(__x86_64__)
 namespace fpx_avx2 {
-inline void Run(const uint8_t *, uint32_t, uint32_t, uint32_t, const FpxParams &, bool, FpxScratch &) {}
+inline bool Run(const uint8_t *, uint32_t, uint32_t, uint32_t, const FpxParams &, bool, const FpxWorkspace &,
+                uint64_t *, size_t, size_t &count)
+{
+    count = 0;
+    return true;
 }
+} // namespace fpx_avx2
 #endif
+
+namespace {
+
+// Carves the kernel buffers out of scratch.work, each on a 64-byte boundary.
+FpxWorkspace Carve(FpxScratch &scratch, uint32_t width, uint32_t height)
+{
+    const size_t w = width;
+    const size_t sizes[] = {21 * w * 4, 5 * w * 4, 5 * w * 4, 2 * w * 2, w, 5 * w * 2, 5 * w * 4, w * height};
+    size_t total = 64;
+    for (size_t b : sizes) {
+        total += (b + 63) / 64 * 64;
+    }
+    if (scratch.work.size() * 8 < total) {
+        scratch.work.assign((total + 7) / 8, 0);
+    }
+    uint8_t *at = reinterpret_cast<uint8_t *>(scratch.work.data());
+    at += (64 - reinterpret_cast<uintptr_t>(at) % 64) % 64;
+    uint8_t *part[8];
+    for (int i = 0; i < 8; i++) {
+        part[i] = at;
+        at += (sizes[i] + 63) / 64 * 64;
+    }
+    FpxWorkspace ws;
+    ws.rows = reinterpret_cast<int32_t *>(part[0]);
+    ws.scoreRows = reinterpret_cast<uint32_t *>(part[1]);
+    ws.maxRows = reinterpret_cast<uint32_t *>(part[2]);
+    ws.gradients = reinterpret_cast<int16_t *>(part[3]);
+    ws.flags = part[4];
+    ws.smoothRing16 = reinterpret_cast<uint16_t *>(part[5]);
+    ws.smoothRing32 = reinterpret_cast<int32_t *>(part[6]);
+    ws.smoothed = part[7];
+    return ws;
+}
+
+// Stable sort of the keys by score (the high 32 bits), highest first: keys
+// come in raster order, so equal scores stay in raster order, which is the
+// order of the keys themselves (their low half is the inverted position).
+void SortByScore(FpxScratch &scratch, size_t n)
+{
+    std::vector<uint64_t> &a = scratch.candidates;
+    std::vector<uint64_t> &b = scratch.sorted;
+    if (b.size() < a.size()) {
+        b.resize(a.size());
+    }
+    constexpr int kBits = 11, kBins = 1 << kBits;
+    scratch.histogram.assign(3 * kBins, 0);
+    uint32_t *hist = scratch.histogram.data();
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t d = ~static_cast<uint32_t>(a[i] >> 32);
+        hist[d & (kBins - 1)]++;
+        hist[kBins + ((d >> kBits) & (kBins - 1))]++;
+        hist[2 * kBins + (d >> (2 * kBits))]++;
+    }
+    uint64_t *src = a.data(), *dst = b.data();
+    for (int pass = 0; pass < 3; pass++) {
+        uint32_t *h = hist + pass * kBins;
+        if (h[(~static_cast<uint32_t>(src[0] >> 32) >> (pass * kBits)) & (kBins - 1)] == n) {
+            continue;  // one digit value for all: the pass would not move anything
+        }
+        uint32_t sum = 0;
+        for (int i = 0; i < kBins; i++) {
+            const uint32_t c = h[i];
+            h[i] = sum;
+            sum += c;
+        }
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t d = (~static_cast<uint32_t>(src[i] >> 32) >> (pass * kBits)) & (kBins - 1);
+            dst[h[d]++] = src[i];
+        }
+        std::swap(src, dst);
+    }
+    if (src != a.data()) {
+        std::copy(src, src + n, a.data());
+    }
+}
+
+} // namespace
 
 void FpxSetForceReference(bool force) { gForceReference.store(force); }
 bool FpxAvx2Available()
@@ -108,14 +190,27 @@ uint32_t FpxDetect(const uint8_t *img, uint32_t width, uint32_t height, uint32_t
     const bool standard = p.gradX[0] == 1 && p.gradX[1] == 2 && p.gradX[2] == 1 && p.gradY[0] == 1 &&
                           p.gradY[1] == 2 && p.gradY[2] == 1 && p.gradShift == 0 && p.lpf[0] == 1 &&
                           p.lpf[1] == 4 && p.lpf[2] == 6;
-    if (UseAvx2()) {
-        fpx_avx2::Run(img, width, height, stride, p, standard, scratch);
-    } else {
-        fpx_ref::Run(img, width, height, stride, p, standard, scratch);
-    }
-
+    const FpxWorkspace ws = Carve(scratch, width, height);
+    // Candidates of the previous frame size the buffer; a frame with more
+    // grows it and scans again.
     std::vector<uint64_t> &cand = scratch.candidates;
-    std::sort(cand.begin(), cand.end(), [](uint64_t a, uint64_t b) { return a > b; });
+    if (cand.size() < 4096) {
+        cand.resize(4096);
+    }
+    size_t count = 0;
+    const bool avx2 = UseAvx2();
+    for (;;) {
+        const bool fit = avx2 ? fpx_avx2::Run(img, width, height, stride, p, standard, ws, cand.data(), cand.size(), count)
+                              : fpx_ref::Run(img, width, height, stride, p, standard, ws, cand.data(), cand.size(), count);
+        if (fit) {
+            break;
+        }
+        cand.resize(cand.size() * 2);
+    }
+    if (count == 0) {
+        return 0;
+    }
+    SortByScore(scratch, count);
 
     const uint32_t zones = p.zonesX * p.zonesY;
     const uint32_t quota = std::max(1u, capacity / zones);
@@ -128,7 +223,8 @@ uint32_t FpxDetect(const uint8_t *img, uint32_t width, uint32_t height, uint32_t
         scratch.grid.assign(static_cast<size_t>(gw) * gh, -1);
     }
     uint32_t n = 0;
-    for (uint64_t key : cand) {
+    for (size_t i = 0; i < count; i++) {
+        const uint64_t key = cand[i];
         if (n == capacity) {
             break;
         }

@@ -24,15 +24,25 @@ struct FpxParams {
 // could overflow 32 bits or a value has no meaning.
 bool FpxParamsValid(const FpxParams &p);
 
-// Scratch rows kept between frames of one extractor.
+// Buffers of the row kernels, carved from FpxScratch::work by the caller (the
+// kernels allocate nothing).
+struct FpxWorkspace {
+    int32_t *rows;           // products, windowed rings and tensor rows: 21 × width
+    uint32_t *scoreRows;     // 5 × width
+    uint32_t *maxRows;       // 5 × width
+    int16_t *gradients;      // 2 × width
+    uint8_t *flags;          // width
+    uint16_t *smoothRing16;  // 5 × width (default window)
+    int32_t *smoothRing32;   // 5 × width (other windows)
+    uint8_t *smoothed;       // width × height
+};
+
+// Scratch kept between frames of one extractor.
 struct FpxScratch {
-    std::vector<int32_t> rows;
-    std::vector<int32_t> smoothRows;
-    std::vector<uint8_t> smoothed;
-    std::vector<uint32_t> scoreRows;
-    std::vector<int16_t> gradients;
-    std::vector<uint8_t> flags;
-    std::vector<uint64_t> candidates;
+    std::vector<uint64_t> work;        // backing store of FpxWorkspace
+    std::vector<uint64_t> candidates;  // local maxima above the threshold
+    std::vector<uint64_t> sorted;
+    std::vector<uint32_t> histogram;
     std::vector<int32_t> grid;
     std::vector<uint32_t> zoneCount;
 };

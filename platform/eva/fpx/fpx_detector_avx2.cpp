@@ -1,17 +1,17 @@
-// The corner detector's row kernels built for AVX2, chosen at run time when
-// the CPU has AVX2. The target switch covers only the kernels: the standard
-// library is included (and its templates defined) before it, so no shared
-// inline function is ever emitted with AVX2 instructions.
+// The corner detector's row kernels built for AVX2 (this file alone is
+// compiled with -mavx2), chosen at run time when the CPU has AVX2. The kernels
+// have internal linkage and call no standard-library template, so no inline
+// function shared with the baseline code is emitted here with AVX2
+// instructions.
 
 #if defined(__x86_64__)
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <vector>
+#include <cstddef>
+#include <cstdint>
+
+#include <immintrin.h>
 
 #include "fpx_detector.h"
-
 
 namespace eva {
 
@@ -20,6 +20,5 @@ namespace eva {
 #undef FPX_KERNEL_NS
 
 } // namespace eva
-
 
 #endif

@@ -361,6 +361,201 @@ TEST(FpxDetector, Avx2KernelsGiveTheReferenceBytes)
     }
 }
 
+// The detector written out plainly over whole frames: smoothing with repeated
+// edges, gradients, products, the separable window, the score, 5 × 5 local
+// maxima above the threshold, strongest first and then in raster order. The
+// row kernels (rings of rows, skipped groups, bucket sort) must give exactly
+// these corners.
+std::vector<uint64_t> PlainCorners(const orbtest::Gray &g, const eva::FpxParams &p)
+{
+    const int w = g.w, h = g.h;
+    auto tapSum = [](const int32_t t[3]) { return 2 * t[0] + 2 * t[1] + t[2]; };
+    const int32_t a = p.lpf[0], b = p.lpf[1], c = p.lpf[2];
+    const int32_t weight = tapSum(p.lpf) * tapSum(p.lpf);
+    std::vector<int32_t> img(g.px.begin(), g.px.end());
+    if (p.preSmooth) {
+        std::vector<int32_t> hs(img.size());
+        auto px = [&](int x, int y) { return img[std::clamp(y, 0, h - 1) * w + std::clamp(x, 0, w - 1)]; };
+        for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++) {
+                hs[y * w + x] = a * (px(x - 2, y) + px(x + 2, y)) + b * (px(x - 1, y) + px(x + 1, y)) + c * px(x, y);
+            }
+        }
+        auto hv = [&](int x, int y) { return hs[std::clamp(y, 0, h - 1) * w + x]; };
+        for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++) {
+                const int32_t v = a * (hv(x, y - 2) + hv(x, y + 2)) + b * (hv(x, y - 1) + hv(x, y + 1)) + c * hv(x, y);
+                img[y * w + x] = (v + weight / 2) / weight;
+            }
+        }
+    }
+    auto I = [&](int x, int y) { return img[y * w + x]; };
+    std::vector<int32_t> prod[3];
+    for (auto &v : prod) {
+        v.assign(static_cast<size_t>(w) * h, 0);
+    }
+    for (int y = 1; y + 1 < h; y++) {
+        for (int x = 1; x + 1 < w; x++) {
+            int32_t gx = p.gradX[0] * (I(x + 1, y - 1) - I(x - 1, y - 1)) + p.gradX[1] * (I(x + 1, y) - I(x - 1, y)) +
+                         p.gradX[2] * (I(x + 1, y + 1) - I(x - 1, y + 1));
+            int32_t gy = p.gradY[0] * (I(x - 1, y + 1) - I(x - 1, y - 1)) + p.gradY[1] * (I(x, y + 1) - I(x, y - 1)) +
+                         p.gradY[2] * (I(x + 1, y + 1) - I(x + 1, y - 1));
+            gx >>= p.gradShift;
+            gy >>= p.gradShift;
+            prod[0][y * w + x] = gx * gx;
+            prod[1][y * w + x] = gy * gy;
+            prod[2][y * w + x] = gx * gy;
+        }
+    }
+    std::vector<int32_t> hw[3], m[3];
+    for (int ch = 0; ch < 3; ch++) {
+        hw[ch].assign(static_cast<size_t>(w) * h, 0);
+        m[ch].assign(static_cast<size_t>(w) * h, 0);
+        const std::vector<int32_t> &q = prod[ch];
+        for (int y = 0; y < h; y++) {
+            for (int x = 2; x + 2 < w; x++) {
+                hw[ch][y * w + x] = a * (q[y * w + x - 2] + q[y * w + x + 2]) + b * (q[y * w + x - 1] + q[y * w + x + 1]) +
+                                    c * q[y * w + x];
+            }
+        }
+        for (int y = 3; y + 3 < h; y++) {
+            for (int x = 0; x < w; x++) {
+                auto H = [&](int yy) { return hw[ch][yy * w + x]; };
+                const int32_t v = a * (H(y - 2) + H(y + 2)) + b * (H(y - 1) + H(y + 1)) + c * H(y);
+                const bool pow2 = (weight & (weight - 1)) == 0;
+                m[ch][y * w + x] = pow2 ? v >> __builtin_ctz(static_cast<uint32_t>(weight)) : v / weight;
+            }
+        }
+    }
+    std::vector<uint32_t> score(static_cast<size_t>(w) * h, 0);
+    for (int y = 3; y + 3 < h; y++) {
+        for (int x = 3; x + 3 < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            score[i] = eva::FpxScore(m[0][i], m[1][i], m[2][i]);
+        }
+    }
+    std::vector<uint64_t> keys;
+    for (int y = 3; y + 3 < h; y++) {
+        for (int x = 3; x + 3 < w; x++) {
+            const uint32_t v = score[static_cast<size_t>(y) * w + x];
+            bool top = v > p.threshold;
+            for (int dy = -2; dy <= 2 && top; dy++) {
+                for (int dx = -2; dx <= 2 && top; dx++) {
+                    top = score[static_cast<size_t>(y + dy) * w + x + dx] <= v;
+                }
+            }
+            if (top) {
+                keys.push_back(static_cast<uint64_t>(x) | (static_cast<uint64_t>(y) << 16) | (static_cast<uint64_t>(v) << 32));
+            }
+        }
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](uint64_t l, uint64_t r) { return (l >> 32) > (r >> 32); });
+    return keys;
+}
+
+TEST(FpxDetector, RowKernelsMatchThePlainComputation)
+{
+    struct Case {
+        const char *name;
+        orbtest::Gray img;
+        eva::FpxParams params;
+    };
+    eva::FpxParams standard;
+    standard.minSpacing = 0;  // every local maximum, so that the lists compare whole
+    standard.zonesX = standard.zonesY = 1;
+    eva::FpxParams rough = standard;  // taps whose window weight is not a power of two
+    rough.gradX[0] = 3;
+    rough.gradX[1] = 5;
+    rough.gradX[2] = 2;
+    rough.gradShift = 2;
+    rough.lpf[0] = 2;
+    rough.lpf[1] = 3;
+    rough.lpf[2] = 5;
+    rough.threshold = 5000;
+    eva::FpxParams sharp = standard;  // no smoothing first
+    sharp.preSmooth = false;
+    std::vector<Case> cases;
+    orbtest::Gray noise = Flat(131, 77, 0);
+    std::mt19937 rng(17);
+    for (uint8_t &v : noise.px) {
+        v = static_cast<uint8_t>(rng() % 256);
+    }
+    // Rectangles of several contrasts on a noisy ramp: flat runs the score
+    // skips, corners of every strength, saturated tensors at full contrast.
+    orbtest::Gray shapes = Flat(203, 97, 0);
+    for (int y = 0; y < shapes.h; y++) {
+        for (int x = 0; x < shapes.w; x++) {
+            int v = x / 4 + ((x / 23 + y / 19) % 3 == 0 ? 60 * ((x / 23) % 4) : 0) + ((x / 11 + y / 7) % 5 == 0 ? 255 : 0);
+            shapes.px[static_cast<size_t>(y) * shapes.w + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
+    AddNoise(shapes, 2.0, 4);
+    cases.push_back({"noise", noise, standard});
+    cases.push_back({"noise, other taps", noise, rough});
+    cases.push_back({"noise, unsmoothed", noise, sharp});
+    cases.push_back({"shapes", shapes, standard});
+    cases.push_back({"shapes, unsmoothed", shapes, sharp});
+    orbtest::Gray photo;
+    if (orbtest::LoadPhotoCrop("building.jpg", 240, 180, photo)) {
+        cases.push_back({"photo", photo, standard});
+    }
+    for (const Case &c : cases) {
+        // Low thresholds put corners just above them in weak, low-trace
+        // regions, where the kernels skip work.
+        for (uint32_t threshold : {c.params.threshold, 1000u, 30000u, 300000u}) {
+            eva::FpxParams p = c.params;
+            p.threshold = threshold;
+            const std::vector<uint64_t> want = PlainCorners(c.img, p);
+            ASSERT_GT(want.size(), 5u) << c.name << " threshold " << threshold;
+            for (bool reference : {true, false}) {
+                eva::FpxSetForceReference(reference);
+                eva::FpxScratch scratch;
+                std::vector<uint64_t> got(want.size() + 16);
+                const uint32_t n = eva::FpxDetect(c.img.px.data(), c.img.w, c.img.h, c.img.w, p, scratch, got.data(),
+                                                  static_cast<uint32_t>(got.size()));
+                got.resize(n);
+                EXPECT_EQ(got, want) << c.name << " threshold " << threshold
+                                     << (reference ? " (reference kernels)" : " (run-time choice)");
+            }
+            eva::FpxSetForceReference(false);
+        }
+    }
+}
+
+// A frame with more local maxima than the candidate buffer first holds: the
+// detector grows it and scans again, and reports the same strongest corners as
+// with a buffer that was large enough from the start.
+TEST(FpxDetector, ManyCandidatesGrowTheBuffer)
+{
+    orbtest::Gray noise = Flat(640, 480, 0);
+    std::mt19937 rng(23);
+    for (uint8_t &v : noise.px) {
+        v = static_cast<uint8_t>(rng() % 256);
+    }
+    eva::FpxParams p;
+    p.preSmooth = false;
+    p.minSpacing = 0;
+    p.threshold = 1000;
+    const std::vector<uint64_t> want = PlainCorners(noise, p);
+    ASSERT_GT(want.size(), 4096u);  // beyond the 4096 keys the buffer first holds
+    eva::FpxScratch scratch;
+    std::vector<uint64_t> got(1024);
+    const uint32_t n = eva::FpxDetect(noise.px.data(), 640, 480, 640, p, scratch, got.data(), 1024);
+    ASSERT_EQ(n, 1024u);
+    // The zone quota (256 per zone) picks among them strongest first.
+    std::vector<uint64_t> expect;
+    uint32_t zone[4] = {0, 0, 0, 0};
+    for (uint64_t k : want) {
+        const uint32_t x = k & 0xFFFF, y = (k >> 16) & 0xFFFF;
+        uint32_t &zc = zone[(x * 2 / 640) + (y * 2 / 480) * 2];
+        if (zc < 256 && expect.size() < 1024) {
+            zc++;
+            expect.push_back(k);
+        }
+    }
+    EXPECT_EQ(got, expect);
+}
+
 TEST(FpxScore, EdgesAndFlatScoreZeroCornersAboveThreshold)
 {
     EXPECT_EQ(eva::FpxScore(0, 0, 0), 0u);
