@@ -169,15 +169,27 @@ TEST(OrbExtract, HistogramAndTableKernels)
         ASSERT_TRUE(std::equal(want, want + 256, got));
 
         std::vector<uint8_t> ref = buf;
-        orb::ApplyLutRef(ref.data() + 1, n, lut);
+        orb::ApplyLutRef(ref.data() + 1, n, lut, nullptr);
         for (size_t i = 0; i < n; i++) {
             ASSERT_EQ(ref[i + 1], lut[buf[i + 1]]);
         }
+        // The second output gets the same bytes and nothing past them.
+        std::vector<uint8_t> copy(n + 2, 0xEE), refCopy(n + 2, 0xEE);
+        std::vector<uint8_t> twice = buf;
+        orb::ApplyLutRef(twice.data() + 1, n, lut, refCopy.data() + 1);
+        ASSERT_EQ(twice, ref);
+        ASSERT_TRUE(std::equal(ref.begin() + 1, ref.begin() + 1 + static_cast<ptrdiff_t>(n), refCopy.begin() + 1));
+        ASSERT_EQ(refCopy.front(), 0xEE);
+        ASSERT_EQ(refCopy.back(), 0xEE);
 #if defined(__x86_64__)
         if (orb::ApplyLutAvx2Available()) {
             std::vector<uint8_t> var = buf;
-            orb::ApplyLutAvx2(var.data() + 1, n, lut);
+            orb::ApplyLutAvx2(var.data() + 1, n, lut, nullptr);
             ASSERT_EQ(var, ref);
+            var = buf;
+            orb::ApplyLutAvx2(var.data() + 1, n, lut, copy.data() + 1);
+            ASSERT_EQ(var, ref);
+            ASSERT_EQ(copy, refCopy);
         }
 #endif
     }

@@ -184,9 +184,15 @@ KRetCode ORBExtractAlgoProcess(ORBExtractMatchHandle *handle, ORBExtractProcessP
         QLOGE("CheckExtractProcessParam failed, ret = %s", RetCodeToStr(RC_InvalidArgument));
         return RC_InvalidArgument;
     }
+    // Without the blur the equalised frame is what the corner extractor
+    // reads: the equalisation writes the engine's copy in the same pass.
+    uint8_t *engineCopy = nullptr;
+    if (param->enableHEQ != 0 && param->enableGaussBlur == 0 && param->enableFpx != 0) {
+        engineCopy = handle->EngineImage(static_cast<size_t>(param->width) * param->height);
+    }
     if (param->enableHEQ != 0) {
         Step step("HEQ_");
-        orb::EqualizeHist(param->img, param->width, param->height);
+        orb::EqualizeHist(param->img, param->width, param->height, engineCopy);
         step.Done();
     }
     if (param->enableGaussBlur != 0) {
@@ -203,7 +209,8 @@ KRetCode ORBExtractAlgoProcess(ORBExtractMatchHandle *handle, ORBExtractProcessP
     if (param->enableFpx != 0) {
         Step step("ExtractFeatures");
         KRetCode ret = handle->ExtractFeatures(param->featurePointInfos, &param->featurePointNum, param->img,
-                                               param->width, param->height, param->needFeaturePointNum);
+                                               param->width, param->height, param->needFeaturePointNum,
+                                               engineCopy != nullptr);
         if (ret != RC_OK) {
             QLOGE("Extract Feature failed, ret = %s", RetCodeToStr(ret));
             return ret;

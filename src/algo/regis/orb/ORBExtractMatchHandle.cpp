@@ -254,9 +254,18 @@ KRetCode ORBExtractMatchHandle::Deinit()
     return ret;
 }
 
+uint8_t *ORBExtractMatchHandle::EngineImage(size_t bytes) const
+{
+    if (evaIMG == nullptr || evaIMG->pBuffer == nullptr || evaIMG->pBuffer->pAddress == nullptr ||
+        evaIMG->pBuffer->nSize < bytes) {
+        return nullptr;
+    }
+    return static_cast<uint8_t *>(evaIMG->pBuffer->pAddress);
+}
+
 KRetCode ORBExtractMatchHandle::ExtractFeatures(FeaturePointInfo *featurePointInfos, uint32_t *featurePointNum,
                                                 const uint8_t *img, uint32_t width, uint32_t height,
-                                                uint32_t needFeaturePointNum)
+                                                uint32_t needFeaturePointNum, bool imageInEngine)
 {
     const char *const frameNames[] = {FPX_FCONFIG_GRAD_FILTER_X, FPX_FCONFIG_GRAD_FILTER_Y, FPX_FCONFIG_GRAD_SHIFT,
                                       FPX_FCONFIG_LPF_COEFFS,    FPX_FCONFIG_THRESHOLD,     FPX_FCONFIG_STEREO,
@@ -292,7 +301,10 @@ KRetCode ORBExtractMatchHandle::ExtractFeatures(FeaturePointInfo *featurePointIn
     const size_t bytes = static_cast<size_t>(width) * height;
     const size_t capacity = (evaIMG != nullptr && evaIMG->pBuffer != nullptr) ? evaIMG->pBuffer->nSize : 0;
     void *dst = capacity != 0 ? evaIMG->pBuffer->pAddress : nullptr;
-    if (memcpy_s(dst, std::min(capacity, bytes), img, bytes) != 0) {
+    if (imageInEngine && EngineImage(bytes) == nullptr) {
+        imageInEngine = false;  // not true of this frame: copy (and refuse) as usual
+    }
+    if (!imageInEngine && memcpy_s(dst, std::min(capacity, bytes), img, bytes) != 0) {
         QLOGE("memcpy evaIMG->pBuffer->pAddress failed");
         return RC_Error;
     }

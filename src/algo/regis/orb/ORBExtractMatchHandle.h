@@ -23,8 +23,13 @@ public:
     KRetCode Init(const ORBExtractMatchInitParam &param);
     KRetCode Deinit();
 
+    // imageInEngine: the frame is already in the engine's image buffer (see
+    // EngineImage), the copy is skipped.
     KRetCode ExtractFeatures(FeaturePointInfo *featurePointInfos, uint32_t *featurePointNum, const uint8_t *img,
-                             uint32_t width, uint32_t height, uint32_t needFeaturePointNum);
+                             uint32_t width, uint32_t height, uint32_t needFeaturePointNum,
+                             bool imageInEngine = false);
+    // The engine's image buffer when it holds bytes bytes, else null.
+    uint8_t *EngineImage(size_t bytes) const;
     KRetCode ComputeORBDescriptors(uint8_t *descriptors, const FeaturePointInfo *featurePointInfos,
                                    uint32_t featurePointNum, const uint8_t *img, uint32_t width, uint32_t height,
                                    uint32_t stride);

@@ -47,10 +47,13 @@ void Histogram256(const uint8_t *img, size_t n, uint32_t count[256])
     }
 }
 
-void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256])
+void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy)
 {
     for (size_t i = 0; i < n; i++) {
         img[i] = lut[img[i]];
+    }
+    if (copy != nullptr && n != 0) {
+        std::memcpy(copy, img, n);
     }
 }
 

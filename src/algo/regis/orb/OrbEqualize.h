@@ -13,12 +13,13 @@ namespace orb {
 // count[v] = number of bytes equal to v among img[0 .. n).
 void Histogram256(const uint8_t *img, size_t n, uint32_t count[256]);
 
-// img[i] = lut[img[i]] for i < n.
-using ApplyLutFn = void (*)(uint8_t *img, size_t n, const uint8_t lut[256]);
+// img[i] = lut[img[i]] for i < n, and copy[i] the same when copy is not
+// null (a second buffer filled in the same pass).
+using ApplyLutFn = void (*)(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);
 
-void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256]);
+void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);
 #if defined(__x86_64__)
-void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256]);
+void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);
 #endif
 
 bool ApplyLutAvx2Available();

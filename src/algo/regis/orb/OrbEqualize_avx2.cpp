@@ -11,7 +11,7 @@
 
 namespace orb {
 
-void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256])
+void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy)
 {
     __m256i slice[16];
     for (int k = 0; k < 16; k++) {
@@ -27,9 +27,15 @@ void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256])
             q = _mm256_sub_epi8(q, sixteen);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(img + i), r);
+        if (copy != nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i), r);
+        }
     }
     for (; i < n; i++) {
         img[i] = lut[img[i]];
+        if (copy != nullptr) {
+            copy[i] = img[i];
+        }
     }
 }
 

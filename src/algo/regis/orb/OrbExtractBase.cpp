@@ -18,7 +18,7 @@
 
 namespace orb {
 
-void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height)
+void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height, uint8_t *copy)
 {
     const size_t total = static_cast<size_t>(width) * height;
     if (img == nullptr || total == 0) {
@@ -34,7 +34,7 @@ void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height)
         int32_t v = RoundHalfAway(cdf * 255.0f);
         lut[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
     }
-    ApplyLutKernel()(img, total, lut);
+    ApplyLutKernel()(img, total, lut, copy);
 }
 
 uint32_t SelectCorners(uint64_t *entries, uint32_t n, uint32_t need, FeaturePointInfo *out)

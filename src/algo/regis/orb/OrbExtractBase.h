@@ -57,8 +57,9 @@ inline int32_t RoundHalfAway(float v)
     return i;
 }
 
-// Histogram equalisation of height rows of width bytes, in place.
-void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height);
+// Histogram equalisation of height rows of width bytes, in place; the result
+// also goes to copy (width × height bytes) when it is not null.
+void EqualizeHist(uint8_t *img, uint32_t width, uint32_t height, uint8_t *copy = nullptr);
 
 // Corners above this score are real; the rest are flat or edge pixels.
 constexpr uint32_t kCornerScoreThreshold = 1000000;
