@@ -303,7 +303,12 @@ KRetCode ORBMatchAlgoProcess(ORBExtractMatchHandle *handle, ORBMatchProcessParam
     float h[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     {
         Step step("RansacEstimationFov");
-        const orb::RansacSettings settings{150, 255.0f, 0.9995f};
+        // Inliers within 4 px (16 px²). A looser tolerance (255 px², 16 px)
+        // takes in the matches of objects moving a few pixels against the
+        // background, and the refinement over all inliers then bends the
+        // camera motion towards them: the warp drags the background along
+        // and the objects' flow comes out short.
+        const orb::RansacSettings settings{150, 16.0f, 0.9995f};
         if (handle->RansacEstimationFov(pairs, h, settings, scratch.data()) != RC_OK) {
             QLOGE("RansacEstimationFov failed");
             return RC_Error;
