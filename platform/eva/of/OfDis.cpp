@@ -198,7 +198,7 @@ bool DisFlow::Init(int width, int height)
         L.w = width >> k;
         L.h = height >> k;
         L.padStride = L.w + 2 * kBorder;
-        bool solved = k >= mFinest;
+        bool solved = k >= mFinest || k == 0;
         if (!Resize(L.i0, static_cast<size_t>(L.w) * L.h) ||
             !Resize(L.i1pad, static_cast<size_t>(L.padStride) * (L.h + 2 * kBorder))) {
             return false;
@@ -227,6 +227,9 @@ bool DisFlow::Init(int width, int height)
 
     const Level &F = mLevels[mFinest];
     size_t nF = static_cast<size_t>(F.w) * F.h;
+    if (!Resize(mMoving, nF) || !Resize(mActive, static_cast<size_t>(mLevels[0].nx) * mLevels[0].ny)) {
+        return false;
+    }
     if (!Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
         !Resize(mAccV, maxCells) || !Resize(mAccUU, nF) || !Resize(mAccCnt, nF) || !Resize(mAccGood, nF) ||
         !Resize(mConfF, nF) || !Resize(mTmpU, nF) || !Resize(mTmpV, nF) ||
@@ -333,7 +336,7 @@ void DisFlow::Gradients(int k)
     }
 }
 
-void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
+void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active)
 {
     Level &L = mLevels[k];
     const bool coarsest = k == mCoarsest;
@@ -368,6 +371,9 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
     for (int j = 0; j < L.ny; ++j) {
         const int y0 = L.py[j];
         for (int i = 0; i < L.nx; ++i) {
+            if (active != nullptr && active[static_cast<size_t>(j) * L.nx + i] == 0) {
+                continue;
+            }
             const int x0 = L.px[i];
 
             v8f vgx = {0}, vgy = {0}, vxx = {0}, vyy = {0}, vxy = {0};
@@ -459,7 +465,7 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
         }
     }
     // Bounded so that the output in 1/16 pixel stays inside int16.
-    const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << mFinest) * static_cast<float>(1 << (k - mFinest)));
+    const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << k));
     for (size_t o = 0; o < cells; ++o) {
         float w = mAccW[o];
         float u = w > 0.0f ? mAccU[o] / w : 0.0f;
@@ -642,6 +648,84 @@ void DisFlow::Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int
         SolveLevel(k, params, k == mFinest);
     }
     Upsample(params, flow, flowStride, conf, confStride);
+    if (mFinest > 0 && SelectRefinePatches()) {
+        PadCurrent(0);
+        Gradients(0);
+        SolveLevel(0, params, false, mActive.data());
+        WriteRefined(flow, flowStride);
+    }
+}
+
+bool DisFlow::SelectRefinePatches()
+{
+    const Level &F = mLevels[mFinest];
+    const Level &L = mLevels[0];
+    const int sh = mFinest;
+    // Finest-level flow in input pixels, squared, against the threshold.
+    const float scale = static_cast<float>(1 << sh);
+    const float th2 = kRefineFlow * kRefineFlow / (scale * scale);
+    bool any = false;
+    const size_t nF = static_cast<size_t>(F.w) * F.h;
+    for (size_t o = 0; o < nF; ++o) {
+        const float u = F.u[o], v = F.v[o];
+        mMoving[o] = (u * u + v * v) >= th2 ? 1 : 0;
+        any = any || mMoving[o] != 0;
+    }
+    if (!any) {
+        return false;
+    }
+    // A patch is a seed when its footprint on the finest level holds a
+    // moving pixel; every patch within kRefineReach grid steps of a seed is
+    // solved, so that the pixels of the moving area get all their covering
+    // patches and the area's border is settled by patches at full resolution.
+    std::fill(mActive.begin(), mActive.end(), 0);
+    const int reach = kRefineReach;
+    for (int j = 0; j < L.ny; ++j) {
+        const int fy0 = L.py[j] >> sh;
+        const int fy1 = std::min((L.py[j] + kPatch - 1) >> sh, F.h - 1);
+        for (int i = 0; i < L.nx; ++i) {
+            const int fx0 = L.px[i] >> sh;
+            const int fx1 = std::min((L.px[i] + kPatch - 1) >> sh, F.w - 1);
+            bool seed = false;
+            for (int y = fy0; y <= fy1 && !seed; ++y) {
+                const uint8_t *m = &mMoving[static_cast<size_t>(y) * F.w];
+                for (int x = fx0; x <= fx1; ++x) {
+                    if (m[x] != 0) {
+                        seed = true;
+                        break;
+                    }
+                }
+            }
+            if (!seed) {
+                continue;
+            }
+            const int j0 = std::max(j - reach, 0), j1 = std::min(j + reach, L.ny - 1);
+            const int i0 = std::max(i - reach, 0), i1 = std::min(i + reach, L.nx - 1);
+            for (int jj = j0; jj <= j1; ++jj) {
+                std::memset(&mActive[static_cast<size_t>(jj) * L.nx + i0], 1, static_cast<size_t>(i1 - i0 + 1));
+            }
+        }
+    }
+    return true;
+}
+
+void DisFlow::WriteRefined(int16_t *flow, int flowStride)
+{
+    const Level &L = mLevels[0];
+    for (int y = 0; y < L.h; ++y) {
+        const float *w = &mAccW[static_cast<size_t>(y) * L.w];
+        const float *u = &L.u[static_cast<size_t>(y) * L.w];
+        const float *v = &L.v[static_cast<size_t>(y) * L.w];
+        int16_t *out = flow + static_cast<size_t>(y) * flowStride * 2;
+        for (int x = 0; x < L.w; ++x) {
+            if (w[x] > 0.0f) {
+                const v8f a = v8f{0} + u[x] * 16.0f;
+                const v8f b = v8f{0} + v[x] * 16.0f;
+                out[2 * x] = static_cast<int16_t>(ToSixteenths(a)[0]);
+                out[2 * x + 1] = static_cast<int16_t>(ToSixteenths(b)[0]);
+            }
+        }
+    }
 }
 
 } // namespace qomod_eva_of
