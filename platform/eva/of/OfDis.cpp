@@ -706,7 +706,15 @@ bool DisFlow::SelectRefinePatches()
             }
         }
     }
-    return true;
+    // The refinement is for objects moving over a still background. When
+    // most of the frame moves (the registration failed, or the scene itself
+    // moves), the half-size flow is kept: refining it all would cost a full
+    // level, about three times the whole pyramid.
+    size_t count = 0;
+    for (uint8_t a : mActive) {
+        count += a;
+    }
+    return count * kRefineShareDen <= mActive.size() * kRefineShareNum;
 }
 
 void DisFlow::WriteRefined(int16_t *flow, int flowStride)

@@ -8,6 +8,7 @@
 // parameters. Objects share nothing: several may run at once on different
 // threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
     // kRefineReach grid steps of it are solved at the input size.
     static constexpr float kRefineFlow = 1.5f;
     static constexpr int kRefineReach = 1;
+    // ... unless more than kRefineShareNum / kRefineShareDen of the patches
+    // would be solved again.
+    static constexpr size_t kRefineShareNum = 1;
+    static constexpr size_t kRefineShareDen = 3;
 
     // Sizes every buffer for width x height images. False when the size is
     // too small for one patch at the finest computed level or allocation fails.
