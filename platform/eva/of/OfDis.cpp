@@ -12,6 +12,18 @@ namespace qomod_eva_of {
 // a non-inline call, so the ABI note GCC gives for them does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// On x86-64 the two solving loops are built twice, for the baseline and for
+// AVX2 (eight float lanes in one register), and the loader picks one by the
+// CPU's features. The operations and their order are the same in both, so
+// they give the same bytes. Clang refuses the eight-lane helpers across the
+// two targets (an ABI check on the calls before inlining): it builds the
+// baseline only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QOMOD_OF_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QOMOD_OF_CLONES
+#endif
+
 namespace {
 
 // Eight float lanes: one patch row. GCC/Clang vector extensions lower this to
@@ -336,7 +348,7 @@ void DisFlow::Gradients(int k)
     }
 }
 
-void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active)
+QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active)
 {
     Level &L = mLevels[k];
     const bool coarsest = k == mCoarsest;
@@ -508,7 +520,8 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last, const u
     }
 }
 
-void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStride, uint8_t *conf, int confStride)
+QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStride, uint8_t *conf,
+                                       int confStride)
 {
     Level &F = mLevels[mFinest];
     const size_t cells = static_cast<size_t>(F.w) * F.h;
