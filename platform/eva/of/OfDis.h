@@ -97,6 +97,7 @@ private:
     int mFinest = 1, mCoarsest = 1;
     std::vector<uint8_t> mMoving;     // per finest-level pixel: flow above kRefineFlow
     std::vector<uint8_t> mActive;     // per full-resolution patch: solved again
+    int mRefineRow0 = 0, mRefineRow1 = 0;  // rows those patches cover
     Level mLevels[kMaxLevels];
 
     // Densification accumulators, sized for the largest solved level.
