@@ -657,7 +657,15 @@ QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *fl
             const uint8_t *src = &mConfF[static_cast<size_t>(yy) * F.w];
             uint8_t *dst = conf + static_cast<size_t>(Y) * confStride;
             const int inside = std::min(mWidth, F.w << mFinest);
-            for (int X = 0; X < inside; ++X) {
+            int X = 0;
+            if (mFinest == 1) {
+                // Each confidence byte twice, two at a time.
+                for (; X + 2 <= inside; X += 2) {
+                    const uint16_t twice = static_cast<uint16_t>(src[X >> 1] * 0x0101u);
+                    std::memcpy(dst + X, &twice, sizeof(twice));
+                }
+            }
+            for (; X < inside; ++X) {
                 dst[X] = src[X >> mFinest];
             }
             for (int X = inside; X < mWidth; ++X) {
