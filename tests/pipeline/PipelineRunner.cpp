@@ -71,6 +71,7 @@ Score RunScene(const SceneSpec &sceneSpec, int count, Detector &detector)
     Score s;
     s.hits.assign(sceneSpec.objects.size(), 0);
     s.overlaps.assign(sceneSpec.objects.size(), 0);
+    s.alongError.assign(sceneSpec.objects.size(), 0.0);
     std::vector<uint8_t> frame(kFrameBytes);
     std::vector<Truth> truth;
     for (int t = 0; t < count; ++t) {
@@ -105,7 +106,7 @@ Score RunScene(const SceneSpec &sceneSpec, int count, Detector &detector)
         for (size_t k = 0; k < truth.size(); ++k) {
             const Truth &tr = truth[k];
             bool overlap = false, hit = false;
-            float bestErr = 1e9f;
+            float bestErr = 1e9f, bestDx = 0, bestDy = 0;
             for (int i = 0; i < n; ++i) {
                 const MotionObj &b = out.obj[i];
                 if (IoU(b.xmin, b.ymin, b.xmax, b.ymax, tr.x0, tr.y0, tr.x1, tr.y1) < kMinIoU) {
@@ -113,13 +114,21 @@ Score RunScene(const SceneSpec &sceneSpec, int count, Detector &detector)
                 }
                 overlap = true;
                 const float ex = std::fabs(b.vx - tr.vx), ey = std::fabs(b.vy - tr.vy);
-                bestErr = std::min(bestErr, std::max(ex, ey));
+                if (std::max(ex, ey) < bestErr) {
+                    bestErr = std::max(ex, ey);
+                    bestDx = b.vx - tr.vx;
+                    bestDy = b.vy - tr.vy;
+                }
                 if (ex <= kMaxVelocityError && ey <= kMaxVelocityError) {
                     hit = true;
                 }
             }
             if (overlap) {
                 ++s.overlaps[k];
+                const float speed = std::sqrt(tr.vx * tr.vx + tr.vy * tr.vy);
+                if (speed > 0) {
+                    s.alongError[k] += (bestDx * tr.vx + bestDy * tr.vy) / speed;
+                }
                 s.velocityErrorSum += bestErr;
                 ++s.velocityErrorCount;
             }
@@ -137,7 +146,11 @@ std::string Score::Summary(const std::string &name) const
     o << name << ": " << frames << " frames";
     for (size_t k = 0; k < hits.size(); ++k) {
         o << ", object " << k << " hit " << static_cast<int>(HitRate(k) * 1000 + 0.5) / 10.0 << "% (IoU only "
-          << static_cast<int>(OverlapRate(k) * 1000 + 0.5) / 10.0 << "%)";
+          << static_cast<int>(OverlapRate(k) * 1000 + 0.5) / 10.0 << "%";
+        if (overlaps[k] > 0) {
+            o << ", speed error " << alongError[k] / overlaps[k];
+        }
+        o << ")";
     }
     o << ", clean background " << static_cast<int>(CleanRate() * 1000 + 0.5) / 10.0 << "%";
     o << ", frames with a box " << framesWithAnyBox;

@@ -44,6 +44,11 @@ struct Score {
     int failedCalls = 0;            // calls not returning RC_OK
     double velocityErrorSum = 0;    // over the matched boxes
     int velocityErrorCount = 0;
+    // Per object, over the frames with an overlapping box: the sum of the
+    // closest box's velocity error along the true direction of motion
+    // (negative: reported slower than the truth), which tells a flow that
+    // falls short from one that scatters.
+    std::vector<double> alongError;
     std::vector<std::vector<MotionObj>> boxes;  // every frame's output, for comparisons
 
     double HitRate(size_t k) const { return frames > 0 ? static_cast<double>(hits[k]) / frames : 0; }

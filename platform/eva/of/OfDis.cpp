@@ -12,6 +12,18 @@ namespace qomod_eva_of {
 // a non-inline call, so the ABI note GCC gives for them does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// On x86-64 the two solving loops are built twice, for the baseline and for
+// AVX2 (eight float lanes in one register), and the loader picks one by the
+// CPU's features. The operations and their order are the same in both, so
+// they give the same bytes. Clang refuses the eight-lane helpers across the
+// two targets (an ABI check on the calls before inlining): it builds the
+// baseline only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QOMOD_OF_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QOMOD_OF_CLONES
+#endif
+
 namespace {
 
 // Eight float lanes: one patch row. GCC/Clang vector extensions lower this to
@@ -23,6 +35,7 @@ typedef float v8f __attribute__((vector_size(32)));
 typedef uint8_t v8u8 __attribute__((vector_size(8)));
 typedef int16_t v8s16 __attribute__((vector_size(16)));
 typedef int32_t v8s32 __attribute__((vector_size(32)));
+typedef int16_t v16s16 __attribute__((vector_size(32)));
 
 // Widening in integer lanes first keeps the conversion in vector registers
 // (a direct byte-to-float conversion is done lane by lane).
@@ -198,7 +211,7 @@ bool DisFlow::Init(int width, int height)
         L.w = width >> k;
         L.h = height >> k;
         L.padStride = L.w + 2 * kBorder;
-        bool solved = k >= mFinest;
+        bool solved = k >= mFinest || k == 0;
         if (!Resize(L.i0, static_cast<size_t>(L.w) * L.h) ||
             !Resize(L.i1pad, static_cast<size_t>(L.padStride) * (L.h + 2 * kBorder))) {
             return false;
@@ -227,6 +240,9 @@ bool DisFlow::Init(int width, int height)
 
     const Level &F = mLevels[mFinest];
     size_t nF = static_cast<size_t>(F.w) * F.h;
+    if (!Resize(mMoving, nF) || !Resize(mActive, static_cast<size_t>(mLevels[0].nx) * mLevels[0].ny)) {
+        return false;
+    }
     if (!Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
         !Resize(mAccV, maxCells) || !Resize(mAccUU, nF) || !Resize(mAccCnt, nF) || !Resize(mAccGood, nF) ||
         !Resize(mConfF, nF) || !Resize(mTmpU, nF) || !Resize(mTmpV, nF) ||
@@ -333,7 +349,7 @@ void DisFlow::Gradients(int k)
     }
 }
 
-void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
+QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active)
 {
     Level &L = mLevels[k];
     const bool coarsest = k == mCoarsest;
@@ -351,9 +367,12 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
     const float n = kPatch * kPatch;
 
     const size_t cells = static_cast<size_t>(L.w) * L.h;
-    std::fill(mAccW.begin(), mAccW.begin() + cells, 0.0f);
-    std::fill(mAccU.begin(), mAccU.begin() + cells, 0.0f);
-    std::fill(mAccV.begin(), mAccV.begin() + cells, 0.0f);
+    // A partial solve touches only the rows of its patches.
+    const size_t first = active != nullptr ? static_cast<size_t>(mRefineRow0) * L.w : 0;
+    const size_t end = active != nullptr ? static_cast<size_t>(mRefineRow1) * L.w : cells;
+    std::fill(mAccW.begin() + first, mAccW.begin() + end, 0.0f);
+    std::fill(mAccU.begin() + first, mAccU.begin() + end, 0.0f);
+    std::fill(mAccV.begin() + first, mAccV.begin() + end, 0.0f);
     if (last) {
         std::fill(mAccUU.begin(), mAccUU.begin() + cells, 0.0f);
         std::fill(mAccCnt.begin(), mAccCnt.begin() + cells, 0.0f);
@@ -368,6 +387,9 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
     for (int j = 0; j < L.ny; ++j) {
         const int y0 = L.py[j];
         for (int i = 0; i < L.nx; ++i) {
+            if (active != nullptr && active[static_cast<size_t>(j) * L.nx + i] == 0) {
+                continue;
+            }
             const int x0 = L.px[i];
 
             v8f vgx = {0}, vgy = {0}, vxx = {0}, vyy = {0}, vxy = {0};
@@ -459,8 +481,8 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
         }
     }
     // Bounded so that the output in 1/16 pixel stays inside int16.
-    const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << mFinest) * static_cast<float>(1 << (k - mFinest)));
-    for (size_t o = 0; o < cells; ++o) {
+    const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << k));
+    for (size_t o = first; o < end; ++o) {
         float w = mAccW[o];
         float u = w > 0.0f ? mAccU[o] / w : 0.0f;
         float v = w > 0.0f ? mAccV[o] / w : 0.0f;
@@ -502,7 +524,8 @@ void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last)
     }
 }
 
-void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStride, uint8_t *conf, int confStride)
+QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStride, uint8_t *conf,
+                                       int confStride)
 {
     Level &F = mLevels[mFinest];
     const size_t cells = static_cast<size_t>(F.w) * F.h;
@@ -569,11 +592,28 @@ void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStri
 
     // Separable bilinear upsampling; level pixels to 1/16 pixel of the input.
     const float toSixteenths = 16.0f * static_cast<float>(1 << mFinest);
+    // Twice the level's width: the weights of the table are 0.25 and 0.75 in
+    // turn (0 at both ends), so the same sums go without its indirection.
+    const bool doubled = mFinest == 1 && mWidth == 2 * F.w && F.w >= 2;
     for (int y = 0; y < F.h; ++y) {
         const float *ru = U + static_cast<size_t>(y) * F.w;
         const float *rv = V + static_cast<size_t>(y) * F.w;
         float *ou = &mRowU[static_cast<size_t>(y) * mWidth];
         float *ov = &mRowV[static_cast<size_t>(y) * mWidth];
+        if (doubled) {
+            ou[0] = ru[0] + (ru[1] - ru[0]) * 0.0f;
+            ov[0] = rv[0] + (rv[1] - rv[0]) * 0.0f;
+            for (int i = 1; i < F.w; ++i) {
+                const float du = ru[i] - ru[i - 1], dv = rv[i] - rv[i - 1];
+                ou[2 * i - 1] = ru[i - 1] + du * 0.25f;
+                ov[2 * i - 1] = rv[i - 1] + dv * 0.25f;
+                ou[2 * i] = ru[i - 1] + du * 0.75f;
+                ov[2 * i] = rv[i - 1] + dv * 0.75f;
+            }
+            ou[mWidth - 1] = ru[F.w - 1] + (ru[F.w - 1] - ru[F.w - 1]) * 0.0f;
+            ov[mWidth - 1] = rv[F.w - 1] + (rv[F.w - 1] - rv[F.w - 1]) * 0.0f;
+            continue;
+        }
         for (int X = 0; X < mWidth; ++X) {
             const float w = mUpWx[X];
             const int a = mUpX0[X], b = mUpX1[X];
@@ -598,10 +638,10 @@ void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStri
             std::memcpy(&d, v1 + X, sizeof(d));
             v8s32 qu = ToSixteenths(a * w0 + b * w);
             v8s32 qv = ToSixteenths(c * w0 + d * w);
-            for (int k = 0; k < 8; ++k) {
-                out[2 * (X + k)] = static_cast<int16_t>(qu[k]);
-                out[2 * (X + k) + 1] = static_cast<int16_t>(qv[k]);
-            }
+            const v8s16 su = __builtin_convertvector(qu, v8s16);
+            const v8s16 sv = __builtin_convertvector(qv, v8s16);
+            const v16s16 xy = __builtin_shufflevector(su, sv, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+            std::memcpy(out + 2 * X, &xy, sizeof(xy));
         }
         for (; X < mWidth; ++X) {
             v8f a = v8f{0} + (u0[X] * w0 + u1[X] * w);
@@ -617,7 +657,15 @@ void DisFlow::Upsample(const DisFrameParams &params, int16_t *flow, int flowStri
             const uint8_t *src = &mConfF[static_cast<size_t>(yy) * F.w];
             uint8_t *dst = conf + static_cast<size_t>(Y) * confStride;
             const int inside = std::min(mWidth, F.w << mFinest);
-            for (int X = 0; X < inside; ++X) {
+            int X = 0;
+            if (mFinest == 1) {
+                // Each confidence byte twice, two at a time.
+                for (; X + 2 <= inside; X += 2) {
+                    const uint16_t twice = static_cast<uint16_t>(src[X >> 1] * 0x0101u);
+                    std::memcpy(dst + X, &twice, sizeof(twice));
+                }
+            }
+            for (; X < inside; ++X) {
                 dst[X] = src[X >> mFinest];
             }
             for (int X = inside; X < mWidth; ++X) {
@@ -642,6 +690,132 @@ void DisFlow::Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int
         SolveLevel(k, params, k == mFinest);
     }
     Upsample(params, flow, flowStride, conf, confStride);
+    if (mFinest > 0 && SelectRefinePatches()) {
+        PadCurrent(0);
+        Gradients(0);
+        SolveLevel(0, params, false, mActive.data());
+        WriteRefined(flow, flowStride);
+    }
+}
+
+bool DisFlow::SelectRefinePatches()
+{
+    const Level &F = mLevels[mFinest];
+    const Level &L = mLevels[0];
+    const int sh = mFinest;
+    // Finest-level flow in input pixels, squared, against the threshold.
+    const float scale = static_cast<float>(1 << sh);
+    const float th2 = kRefineFlow * kRefineFlow / (scale * scale);
+    const size_t nF = static_cast<size_t>(F.w) * F.h;
+    uint8_t any = 0;
+    for (size_t o = 0; o < nF; ++o) {
+        const float u = F.u[o], v = F.v[o];
+        const uint8_t m = (u * u + v * v) >= th2 ? 1 : 0;
+        mMoving[o] = m;
+        any |= m;
+    }
+    if (any == 0) {
+        return false;
+    }
+    // A patch is a seed when its footprint on the finest level holds a
+    // moving pixel; every patch within kRefineReach grid steps of a seed is
+    // solved, so that the pixels of the moving area get all their covering
+    // patches and the area's border is settled by patches at full resolution.
+    std::fill(mActive.begin(), mActive.end(), 0);
+    const int reach = kRefineReach;
+    int rowJ0 = L.ny, rowJ1 = -1;
+    for (int j = 0; j < L.ny; ++j) {
+        const int fy0 = L.py[j] >> sh;
+        const int fy1 = std::min((L.py[j] + kPatch - 1) >> sh, F.h - 1);
+        for (int i = 0; i < L.nx; ++i) {
+            const int fx0 = L.px[i] >> sh;
+            const int fx1 = std::min((L.px[i] + kPatch - 1) >> sh, F.w - 1);
+            bool seed = false;
+            if (fx1 - fx0 == 3) {
+                // The usual footprint, four finest-level pixels wide.
+                uint32_t acc = 0;
+                for (int y = fy0; y <= fy1; ++y) {
+                    uint32_t w4;
+                    std::memcpy(&w4, &mMoving[static_cast<size_t>(y) * F.w + fx0], sizeof(w4));
+                    acc |= w4;
+                }
+                seed = acc != 0;
+            } else {
+                for (int y = fy0; y <= fy1 && !seed; ++y) {
+                    const uint8_t *m = &mMoving[static_cast<size_t>(y) * F.w];
+                    for (int x = fx0; x <= fx1; ++x) {
+                        if (m[x] != 0) {
+                            seed = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!seed) {
+                continue;
+            }
+            const int j0 = std::max(j - reach, 0), j1 = std::min(j + reach, L.ny - 1);
+            const int i0 = std::max(i - reach, 0), i1 = std::min(i + reach, L.nx - 1);
+            rowJ0 = std::min(rowJ0, j0);
+            rowJ1 = std::max(rowJ1, j1);
+            for (int jj = j0; jj <= j1; ++jj) {
+                std::memset(&mActive[static_cast<size_t>(jj) * L.nx + i0], 1, static_cast<size_t>(i1 - i0 + 1));
+            }
+        }
+    }
+    // The refinement is for objects moving over a still background. When
+    // most of the frame moves (the registration failed, or the scene itself
+    // moves), the half-size flow is kept: refining it all would cost a full
+    // level, about three times the whole pyramid.
+    size_t count = 0;
+    for (uint8_t a : mActive) {
+        count += a;
+    }
+    if (count == 0 || count * kRefineShareDen > mActive.size() * kRefineShareNum) {
+        return false;
+    }
+    mRefineRow0 = L.py[rowJ0];
+    mRefineRow1 = L.py[rowJ1] + kPatch;
+    return true;
+}
+
+QOMOD_OF_CLONES void DisFlow::WriteRefined(int16_t *flow, int flowStride)
+{
+    const Level &L = mLevels[0];
+    for (int y = mRefineRow0; y < mRefineRow1; ++y) {
+        const float *w = &mAccW[static_cast<size_t>(y) * L.w];
+        const float *u = &L.u[static_cast<size_t>(y) * L.w];
+        const float *v = &L.v[static_cast<size_t>(y) * L.w];
+        int16_t *out = flow + static_cast<size_t>(y) * flowStride * 2;
+        int x = 0;
+        for (; x + 8 <= L.w; x += 8) {
+            const v8s32 solved = LoadF(w + x) > 0.0f;
+            bool anySolved = false;
+            for (int k = 0; k < 8; ++k) {
+                anySolved = anySolved || solved[k] != 0;
+            }
+            if (!anySolved) {
+                continue;
+            }
+            const v8s16 su = __builtin_convertvector(ToSixteenths(LoadF(u + x) * 16.0f), v8s16);
+            const v8s16 sv = __builtin_convertvector(ToSixteenths(LoadF(v + x) * 16.0f), v8s16);
+            const v16s16 xy = __builtin_shufflevector(su, sv, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+            const v8s16 m = __builtin_convertvector(solved, v8s16);
+            const v16s16 mm = __builtin_shufflevector(m, m, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+            v16s16 old;
+            std::memcpy(&old, out + 2 * x, sizeof(old));
+            const v16s16 merged = (xy & mm) | (old & ~mm);
+            std::memcpy(out + 2 * x, &merged, sizeof(merged));
+        }
+        for (; x < L.w; ++x) {
+            if (w[x] > 0.0f) {
+                const v8f a = v8f{0} + u[x] * 16.0f;
+                const v8f b = v8f{0} + v[x] * 16.0f;
+                out[2 * x] = static_cast<int16_t>(ToSixteenths(a)[0]);
+                out[2 * x + 1] = static_cast<int16_t>(ToSixteenths(b)[0]);
+            }
+        }
+    }
 }
 
 } // namespace qomod_eva_of

@@ -8,6 +8,7 @@
 // parameters. Objects share nothing: several may run at once on different
 // threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,15 @@ public:
     static constexpr int kStride = 4;
     static constexpr int kBorder = 16;
     static constexpr int kMaxLevels = 8;
+    // Full-resolution refinement: flow of at least kRefineFlow input pixels
+    // on the finest pyramid level marks a moving area; patches within
+    // kRefineReach grid steps of it are solved at the input size.
+    static constexpr float kRefineFlow = 1.5f;
+    static constexpr int kRefineReach = 1;
+    // ... unless more than kRefineShareNum / kRefineShareDen of the patches
+    // would be solved again.
+    static constexpr size_t kRefineShareNum = 1;
+    static constexpr size_t kRefineShareDen = 3;
 
     // Sizes every buffer for width x height images. False when the size is
     // too small for one patch at the finest computed level or allocation fails.
@@ -70,11 +80,24 @@ private:
     void Downsample(int k);
     void PadCurrent(int k);
     void Gradients(int k);
-    void SolveLevel(int k, const DisFrameParams &params, bool last);
+    // active: one byte per patch of the level's grid, non-zero for the
+    // patches to solve; null solves every patch.
+    void SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active = nullptr);
     void Upsample(const DisFrameParams &params, int16_t *flow, int flowStride, uint8_t *conf, int confStride);
+    // Marks the full-resolution patches near flow of at least kRefineFlow.
+    bool SelectRefinePatches();
+    // Overwrites the output where full-resolution patches were solved.
+    void WriteRefined(int16_t *flow, int flowStride);
 
     int mWidth = 0, mHeight = 0;
+    // The pyramid is solved down to mFinest (half the input size); at the
+    // input size only the patches where motion was found are solved again,
+    // which sharpens the flow of moving objects (their boundaries and their
+    // speed) at a small part of the cost of a full level.
     int mFinest = 1, mCoarsest = 1;
+    std::vector<uint8_t> mMoving;     // per finest-level pixel: flow above kRefineFlow
+    std::vector<uint8_t> mActive;     // per full-resolution patch: solved again
+    int mRefineRow0 = 0, mRefineRow1 = 0;  // rows those patches cover
     Level mLevels[kMaxLevels];
 
     // Densification accumulators, sized for the largest solved level.

@@ -77,6 +77,72 @@ INSTANTIATE_TEST_SUITE_P(Shifts, ConstantShift,
                          testing::Values(ShiftCase{0, 0}, ShiftCase{0.5, -0.25}, ShiftCase{1.5, -0.75},
                                          ShiftCase{-5.25, 2.5}, ShiftCase{9, -7}, ShiftCase{-14, 11}));
 
+// A small textured square moving over a still textured background: the
+// flow of small objects must not be diluted by the background (patches of
+// the coarser levels straddle both), and the background must stay still.
+struct SquareCase {
+    int size;
+    double dx, dy;
+};
+
+class MovingSquare : public testing::TestWithParam<SquareCase> {};
+
+TEST_P(MovingSquare, KeepsItsSpeedAndLeavesTheBackgroundStill)
+{
+    const SquareCase c = GetParam();
+    const Gray bg = of_pairs::Texture(kW, kH, 21);
+    const Gray fg = of_pairs::Texture(kW, kH, 22);
+    const int x0 = 140, y0 = 100;
+    Pair p;
+    p.ref = bg;
+    p.cur = bg;
+    for (int y = 0; y < c.size; ++y) {
+        for (int x = 0; x < c.size; ++x) {
+            p.ref.px[static_cast<size_t>(y0 + y) * kW + x0 + x] = fg.at(x0 + x, y0 + y);
+        }
+    }
+    // The square's content moves with it; sub-pixel positions sampled.
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            const double sx = x - c.dx, sy = y - c.dy;
+            if (sx >= x0 && sx <= x0 + c.size - 1 && sy >= y0 && sy <= y0 + c.size - 1) {
+                p.cur.px[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(of_pairs::Bilinear(fg, sx, sy) + 0.5f);
+            }
+        }
+    }
+    Engine e;
+    ASSERT_TRUE(e.ok);
+    e.Load(p);
+    ASSERT_TRUE(e.Run());
+    const int16_t *f = e.Flow();
+    double su = 0, sv = 0;
+    int n = 0;
+    std::vector<double> still;
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            const size_t o = static_cast<size_t>(y) * kW + x;
+            const double u = f[2 * o] / 16.0, v = f[2 * o + 1] / 16.0;
+            if (x >= x0 + 3 && x < x0 + c.size - 3 && y >= y0 + 3 && y < y0 + c.size - 3) {
+                su += u;
+                sv += v;
+                ++n;
+            } else if (x < x0 - 24 || x > x0 + c.size + 24 || y < y0 - 24 || y > y0 + c.size + 24) {
+                still.push_back(std::sqrt(u * u + v * v));
+            }
+        }
+    }
+    const double speed = std::sqrt(c.dx * c.dx + c.dy * c.dy);
+    const double eu = su / n - c.dx, ev = sv / n - c.dy;
+    EXPECT_LT(std::sqrt(eu * eu + ev * ev), 0.06 * speed)
+        << "square " << c.size << ": mean flow " << su / n << ", " << sv / n << " for " << c.dx << ", " << c.dy;
+    std::nth_element(still.begin(), still.begin() + still.size() / 2, still.end());
+    EXPECT_LT(still[still.size() / 2], 0.05) << "background";
+}
+
+INSTANTIATE_TEST_SUITE_P(Squares, MovingSquare,
+                         testing::Values(SquareCase{20, 3.0, -2.0}, SquareCase{24, -4.5, 1.0},
+                                         SquareCase{32, 2.25, 2.25}, SquareCase{24, 1.5, -1.0}));
+
 struct FieldCase {
     double amplitude;
     int patches;
