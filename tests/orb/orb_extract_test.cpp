@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 
@@ -516,7 +517,9 @@ TEST(OrbDescriptor, Avx2SamplingGivesTheReferenceBytes)
     orb::SetDescribeForceReference(true);
     EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
     orb::SetDescribeForceReference(false);
-    EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeAvx2);
+    if (std::getenv("QOMOD_FORCE_REFERENCE") == nullptr) {
+        EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeAvx2);
+    }
 }
 #endif
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -278,8 +279,11 @@ TEST(OrbHamming, VariantsAgreeWithTheReference)
     orb::HammingMany()(query + 1, base.data(), idx.data(), 1024, var.data());
     EXPECT_EQ(ref, var);
 #if defined(__x86_64__)
+    const bool forced = std::getenv("QOMOD_FORCE_REFERENCE") != nullptr;
     if (orb::HammingAvx2Available()) {
-        EXPECT_EQ(orb::HammingMany(), &orb::HammingManyAvx2);
+        if (!forced) {
+            EXPECT_EQ(orb::HammingMany(), &orb::HammingManyAvx2);
+        }
         std::fill(var.begin(), var.end(), 0);
         orb::HammingManyAvx2(query + 1, base.data(), idx.data(), 1024, var.data());
         EXPECT_EQ(ref, var);
@@ -287,7 +291,9 @@ TEST(OrbHamming, VariantsAgreeWithTheReference)
 #endif
 #if defined(QOMOD_ORB_HAVE_POPCNT)
     if (orb::HammingPopcntAvailable()) {
-        EXPECT_NE(orb::HammingMany(), &orb::HammingManyRef);
+        if (std::getenv("QOMOD_FORCE_REFERENCE") == nullptr) {
+            EXPECT_NE(orb::HammingMany(), &orb::HammingManyRef);
+        }
         orb::HammingManyPopcnt(query + 1, base.data(), idx.data(), 1024, var.data());
         EXPECT_EQ(ref, var);
     }
@@ -402,7 +408,8 @@ TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
 #endif
     }
 #if defined(__x86_64__)
-    if (orb::BestMatchAvx2Available()) {
+    // The vector build is the default unless the environment forces the plain one.
+    if (orb::BestMatchAvx2Available() && std::getenv("QOMOD_FORCE_REFERENCE") == nullptr) {
         EXPECT_EQ(orb::BestMatchKernel(), &orb::BestMatchAvx2);
     }
 #endif
