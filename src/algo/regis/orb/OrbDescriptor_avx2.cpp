@@ -76,13 +76,21 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
     const __m256i vstride = _mm256_set1_epi32(stride);
     const __m256i w2 = _mm256_set1_epi32(2 * w - 1), h2 = _mm256_set1_epi32(2 * h - 1);
     const __m256i w1 = _mm256_set1_epi32(w - 1), h1 = _mm256_set1_epi32(h - 1);
+    const __m256i zero = _mm256_setzero_si256();
     for (int i = 0; i < kOrbPatternPoints; i += 8) {
         const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
         __m256i col = RoundLanes(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx));
         __m256i row = RoundLanes(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vs, x), _mm256_mul_ps(vc, y)), vfy));
         if (!far) {
-            col = ReflectLanes(col, w2, w1);
-            row = ReflectLanes(row, h2, h1);
+            // Mirroring is the identity inside the image: only groups with a
+            // point outside pay for it.
+            const __m256i outside =
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(col, w1), _mm256_cmpgt_epi32(row, h1)),
+                                _mm256_cmpgt_epi32(zero, _mm256_or_si256(col, row)));
+            if (_mm256_testz_si256(outside, outside) == 0) {
+                col = ReflectLanes(col, w2, w1);
+                row = ReflectLanes(row, h2, h1);
+            }
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
                             _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
