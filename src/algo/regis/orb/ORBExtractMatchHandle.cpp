@@ -503,18 +503,27 @@ KRetCode ORBExtractMatchHandle::RansacEstimationFov(orb::PairSet &pairs, float h
         }
         int32_t count = 0;
         float err = 0.0f;
-        for (int32_t j = 0; j < n; j++) {
-            const float x = static_cast<float>(pairs.a[j].x), y = static_cast<float>(pairs.a[j].y);
-            const float w = sample[6] * x + sample[7] * y + 1.0f;
-            const float u = (sample[0] * x + sample[1] * y + sample[2]) / w;
-            const float v = (sample[3] * x + sample[4] * y + sample[5]) / w;
-            const float du = u - static_cast<float>(pairs.b[j].x), dv = v - static_cast<float>(pairs.b[j].y);
-            const float e = du * du + dv * dv;
-            const bool inlier = e <= settings.threshold;
-            curMask[j] = inlier ? 1 : 0;
-            if (inlier) {
-                count++;
-                err += e;
+        // Errors of a chunk first (a loop the compiler vectorises), then the
+        // inlier sum in pair order, as one running float.
+        float e[64];
+        for (int32_t j0 = 0; j0 < n; j0 += 64) {
+            const int32_t len = std::min<int32_t>(64, n - j0);
+            const orb::OrbPoint *pa = pairs.a + j0, *pb = pairs.b + j0;
+            for (int32_t j = 0; j < len; j++) {
+                const float x = static_cast<float>(pa[j].x), y = static_cast<float>(pa[j].y);
+                const float w = sample[6] * x + sample[7] * y + 1.0f;
+                const float u = (sample[0] * x + sample[1] * y + sample[2]) / w;
+                const float v = (sample[3] * x + sample[4] * y + sample[5]) / w;
+                const float du = u - static_cast<float>(pb[j].x), dv = v - static_cast<float>(pb[j].y);
+                e[j] = du * du + dv * dv;
+            }
+            for (int32_t j = 0; j < len; j++) {
+                const bool inlier = e[j] <= settings.threshold;
+                curMask[j0 + j] = inlier ? 1 : 0;
+                if (inlier) {
+                    count++;
+                    err += e[j];
+                }
             }
         }
         if (count > best || (count == best && err < bestError)) {
