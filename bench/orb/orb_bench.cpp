@@ -150,8 +150,10 @@ void WarpHalf(ORBExtractMatchHandle *h, const float m[9], const uint8_t *in, uin
     ORBWarpAlgoProcess(h, &p, sizeof(p));
 }
 
-// Equalisation + corners + descriptors of one frame (the copy that the
-// in-place equalisation needs is included: about 10 us).
+// Equalisation + corners + descriptors of one frame. The equalisation works
+// in place, so every case restores its input first, outside the timing: the
+// registration stage works on the frame itself and pays no such copy (on a
+// loaded machine the 300 KB copy alone took about 100 us).
 void BM_OrbExtract(benchmark::State &state)
 {
     Ready &r = GetReady();
@@ -159,7 +161,9 @@ void BM_OrbExtract(benchmark::State &state)
     std::vector<uint8_t> img(f.cur.size());
     orbtest::Frame out;
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(img.data(), f.cur.data(), img.size());
+        state.ResumeTiming();
         orbtest::Extract(r.engine.handle, img.data(), kW, kH, out);
         benchmark::DoNotOptimize(out.num);
     }
@@ -176,7 +180,9 @@ void BM_OrbEqualize(benchmark::State &state)
     const Frames &f = GetFrames();
     std::vector<uint8_t> img(f.cur.size());
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(img.data(), f.cur.data(), img.size());
+        state.ResumeTiming();
         orb::EqualizeHist(img.data(), kW, kH);
         benchmark::DoNotOptimize(img.data());
     }
@@ -297,7 +303,9 @@ void BM_OrbRegisterFrame(benchmark::State &state)
     orbtest::Frame cur;
     std::vector<MatchResult> results;
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(img.data(), f.cur.data(), img.size());
+        state.ResumeTiming();
         orbtest::Extract(r.engine.handle, img.data(), kW, kH, cur);
         HalfDown(img.data(), half.data());
         ORBMatchProcessParam m = orbtest::MatchParam(r.prev, cur, results);
@@ -318,8 +326,10 @@ void BM_OrbRegisterPair(benchmark::State &state)
     orbtest::Frame fp, fc;
     std::vector<MatchResult> results;
     for (auto _ : state) {
+        state.PauseTiming();
         std::memcpy(a.data(), f.prev.data(), a.size());
         std::memcpy(b.data(), f.cur.data(), b.size());
+        state.ResumeTiming();
         orbtest::Extract(r.engine.handle, a.data(), kW, kH, fp);
         orbtest::Extract(r.engine.handle, b.data(), kW, kH, fc);
         HalfDown(b.data(), half.data());
