@@ -73,8 +73,8 @@ void BM_FpxDetect(benchmark::State &state, bool reference)
         return;
     }
     eva::FpxSetForceReference(reference);
-    eva::FpxParams p;  // the values the ORB engine sets: taps {1, 2, 1}, {1, 4, 6}, threshold 1025000
-    p.minSpacing = 5;
+    eva::FpxParams p;  // what the ORB engine's settings give: taps {1, 2, 1}, {1, 4, 6}, threshold 1025000,
+                       // robustness 10 (smoothing, suppression within 6 px)
     eva::FpxScratch scratch;
     std::vector<uint64_t> out(1024);
     uint32_t n = 0;

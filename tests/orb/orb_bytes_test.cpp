@@ -104,7 +104,7 @@ TEST(OrbBytes, SameBytesOnEveryArchitecture)
     h = Fnv(h, warped.data(), warped.size());
     printf("points %u / %u, inliers %llu, digest 0x%016llx\n", fp.num, fc.num,
            static_cast<unsigned long long>(m.matchResultNum), static_cast<unsigned long long>(h));
-    EXPECT_EQ(h, 0x01870b4abc0d2b6eull);
+    EXPECT_EQ(h, 0x1ed3240fcafa38c2ull);
 }
 
 } // namespace

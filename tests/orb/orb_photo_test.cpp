@@ -186,9 +186,11 @@ TEST(OrbPhotos, RegistrationRecoversKnownHomographies)
            good, cases, 100.0 * good / cases, sumErr / cases, worst);
     printf("repeatability: %.1f %% of the previous corners have a current corner within 1.5 px of their true place\n",
            repeatTried != 0 ? 100.0 * repeatFound / repeatTried : 0.0);
-    // The aim is 95 % of the cases under 1 px; this build reaches 89 % on
-    // these cases (docs/registration.md), and the check guards that level.
-    EXPECT_GE(good * 100, cases * 85);
+    // The aim is 95 % of the cases under 1 px. This build reaches 159 of the
+    // 160 on x86-64 and 157 on aarch64 (the rendered frames carry the
+    // platform's libm: a grey level here and there differs); the check guards
+    // the lower level (docs/corner-detector.md).
+    EXPECT_GE(good * 100, cases * 98);
     EXPECT_LT(sumErr / cases, 1.0);
 }
 

@@ -195,13 +195,17 @@ evaStatus evaFpx_Sync(evaHandle fpx, const evaImage *image, evaFpxOutput *output
         p.xOffset = c->uValue.u32;
     }
     // Robustness against noise: non-zero smooths the frame by the window
-    // before the gradients and keeps reported corners robustness / 2 pixels
-    // apart, so that one noisy structure does not yield a cluster of corners.
+    // before the gradients and reports a corner only when no stronger one lies
+    // within robustness / 2 + 1 pixels, so that one noisy structure yields one
+    // corner, the same in two views of it (10, the ORB engine's value: 6).
     if (const evaConfig *c = eva::FindConfig(frameConfig, kRobustness)) {
         p.preSmooth = c->uValue.u32 != 0;
-        p.minSpacing = c->uValue.u32 / 2;
+        p.suppressRadius = c->uValue.u32 != 0 ? c->uValue.u32 / 2 + 1 : 0;
+        if (c->uValue.u32 > 255) {
+            return EVA_ERROR_BAD_PARAM;
+        }
     }
-    if (!eva::FpxParamsValid(p) || p.minSpacing > 127) {
+    if (!eva::FpxParamsValid(p)) {
         return EVA_ERROR_BAD_PARAM;
     }
     uint32_t capacity = std::min<uint32_t>(kMaxCorners, output->pBuffer->nSize / sizeof(uint64_t));

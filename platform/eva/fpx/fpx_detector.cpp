@@ -7,7 +7,8 @@
 // directions and divided by the window weight; score from the determinant and
 // trace of that tensor. A corner is a local maximum of the score over 5 × 5
 // pixels that lies above the threshold; corners are then taken strongest first,
-// at least minSpacing apart, with an equal share of the output for each zone.
+// dropped when a strictly stronger corner lies within the suppression radius,
+// with an equal share of the output for each zone.
 //
 // Scale: with the default taps a right-angle step corner of contrast c (grey
 // levels) scores about 21·c^4, so the extraction threshold of 10^6 sits at a
@@ -74,7 +75,7 @@ namespace {
 FpxWorkspace Carve(FpxScratch &scratch, uint32_t width, uint32_t height)
 {
     const size_t w = width;
-    const size_t sizes[] = {21 * w * 4, 5 * w * 4, 5 * w * 4, 2 * w * 2, w, 5 * w * 2, 5 * w * 4, w * height};
+    const size_t sizes[] = {21 * w * 4, 5 * w * 4, 5 * w * 4, 2 * w * 2, (w + 8) * 4, 5 * w * 2, 5 * w * 4, w * height};
     size_t total = 64;
     for (size_t b : sizes) {
         total += (b + 63) / 64 * 64;
@@ -212,55 +213,67 @@ uint32_t FpxDetect(const uint8_t *img, uint32_t width, uint32_t height, uint32_t
     }
     SortByScore(scratch, count);
 
+    return FpxSelect(cand.data(), count, width, height, p, scratch, out, capacity);
+}
+
+uint32_t FpxSelect(const uint64_t *keys, size_t count, uint32_t width, uint32_t height, const FpxParams &p,
+                   FpxScratch &scratch, uint64_t *out, uint32_t capacity)
+{
     const uint32_t zones = p.zonesX * p.zonesY;
     const uint32_t quota = std::max(1u, capacity / zones);
     scratch.zoneCount.assign(zones, 0);
-    const uint32_t sp = p.minSpacing;
-    uint32_t gw = 0, gh = 0;
-    if (sp > 0) {
-        gw = width / sp + 1;
-        gh = height / sp + 1;
+    uint32_t zonesFull = 0;
+    const int32_t r = static_cast<int32_t>(p.suppressRadius);
+    // Cells of r + 1 pixels: a key within r lies in the 3 × 3 cells around.
+    const uint32_t cell = p.suppressRadius + 1;
+    const uint32_t gw = width / cell + 1, gh = height / cell + 1;
+    if (r > 0) {
         scratch.grid.assign(static_cast<size_t>(gw) * gh, -1);
+        if (scratch.chain.size() < count) {
+            scratch.chain.resize(count);
+        }
     }
     uint32_t n = 0;
-    for (size_t i = 0; i < count; i++) {
-        const uint64_t key = cand[i];
-        if (n == capacity) {
-            break;
-        }
-        uint32_t pos = 0xFFFFFFFFu - static_cast<uint32_t>(key);
-        uint32_t x = pos & 0xFFFFu, y = pos >> 16;
-        if (sp > 0) {
-            uint32_t cx = x / sp, cy = y / sp;
-            bool near = false;
-            for (uint32_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(gh - 1, cy + 1) && !near; gy++) {
-                for (uint32_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(gw - 1, cx + 1); gx++) {
-                    int32_t q = scratch.grid[static_cast<size_t>(gy) * gw + gx];
-                    if (q < 0) {
-                        continue;
-                    }
-                    int32_t dx = static_cast<int32_t>(q & 0xFFFF) - static_cast<int32_t>(x);
-                    int32_t dy = static_cast<int32_t>(q >> 16) - static_cast<int32_t>(y);
-                    if (dx < static_cast<int32_t>(sp) && -dx < static_cast<int32_t>(sp) &&
-                        dy < static_cast<int32_t>(sp) && -dy < static_cast<int32_t>(sp)) {
-                        near = true;
-                        break;
+    for (size_t i = 0; i < count && n < capacity && zonesFull < zones; i++) {
+        const uint64_t key = keys[i];
+        const uint32_t pos = 0xFFFFFFFFu - static_cast<uint32_t>(key);
+        const uint32_t x = pos & 0xFFFFu, y = pos >> 16;
+        if (r > 0) {
+            const uint32_t score = static_cast<uint32_t>(key >> 32);
+            const uint32_t cx = x / cell, cy = y / cell;
+            bool stronger = false;
+            for (uint32_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(gh - 1, cy + 1) && !stronger; gy++) {
+                for (uint32_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(gw - 1, cx + 1) && !stronger; gx++) {
+                    for (int32_t q = scratch.grid[static_cast<size_t>(gy) * gw + gx]; q >= 0; q = scratch.chain[q]) {
+                        const uint64_t other = keys[q];
+                        const uint32_t op = 0xFFFFFFFFu - static_cast<uint32_t>(other);
+                        const int32_t dx = static_cast<int32_t>(op & 0xFFFFu) - static_cast<int32_t>(x);
+                        const int32_t dy = static_cast<int32_t>(op >> 16) - static_cast<int32_t>(y);
+                        if (dx <= r && -dx <= r && dy <= r && -dy <= r && static_cast<uint32_t>(other >> 32) > score) {
+                            stronger = true;
+                            break;
+                        }
                     }
                 }
             }
-            if (near) {
+            // Every key enters the cells, kept or not: whether a corner is
+            // reported depends on its neighbourhood only, not on what was
+            // taken before it.
+            int32_t &head = scratch.grid[static_cast<size_t>(cy) * gw + cx];
+            scratch.chain[i] = head;
+            head = static_cast<int32_t>(i);
+            if (stronger) {
                 continue;
             }
         }
-        uint32_t z = (x * p.zonesX / width) + (y * p.zonesY / height) * p.zonesX;
+        const uint32_t z = (x * p.zonesX / width) + (y * p.zonesY / height) * p.zonesX;
         if (scratch.zoneCount[z] >= quota) {
             continue;
         }
-        scratch.zoneCount[z]++;
-        if (sp > 0) {
-            scratch.grid[static_cast<size_t>(y / sp) * gw + x / sp] = static_cast<int32_t>(pos);
+        if (++scratch.zoneCount[z] == quota) {
+            zonesFull++;
         }
-        uint32_t ox = std::min<uint32_t>(0xFFFFu, x + p.xOffset);
+        const uint32_t ox = std::min<uint32_t>(0xFFFFu, x + p.xOffset);
         out[n++] = static_cast<uint64_t>(ox) | (static_cast<uint64_t>(y) << 16) | (key & 0xFFFFFFFF00000000ull);
     }
     return n;

@@ -2,6 +2,7 @@
 
 // Harris-type corner detector of the host feature-point extractor.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +15,10 @@ struct FpxParams {
     int32_t lpf[3] = {1, 4, 6};  // window taps a b c b a
     uint32_t threshold = 1025000;
     uint32_t xOffset = 0;
-    uint32_t minSpacing = 5;  // Chebyshev distance between reported corners
+    // A corner is dropped when a strictly stronger one lies within this
+    // Chebyshev distance (dropped or not): only the one peak of a structure is
+    // reported, the same one in two views of it.
+    uint32_t suppressRadius = 6;
     bool preSmooth = true;    // smooth the frame by the window before the gradients
     uint32_t zonesX = 2;
     uint32_t zonesY = 2;
@@ -31,7 +35,7 @@ struct FpxWorkspace {
     uint32_t *scoreRows;     // 5 × width
     uint32_t *maxRows;       // 5 × width
     int16_t *gradients;      // 2 × width
-    uint8_t *flags;          // width
+    uint8_t *flags;          // (width + 8) × 4 bytes: flags or packed columns of a row
     uint16_t *smoothRing16;  // 5 × width (default window)
     int32_t *smoothRing32;   // 5 × width (other windows)
     uint8_t *smoothed;       // width × height
@@ -43,7 +47,8 @@ struct FpxScratch {
     std::vector<uint64_t> candidates;  // local maxima above the threshold
     std::vector<uint64_t> sorted;
     std::vector<uint32_t> histogram;
-    std::vector<int32_t> grid;
+    std::vector<int32_t> grid;  // first key of each suppression cell
+    std::vector<int32_t> chain;  // next key of the same cell
     std::vector<uint32_t> zoneCount;
 };
 
@@ -56,6 +61,14 @@ uint32_t FpxScore(int64_t mxx, int64_t myy, int64_t mxy);
 // off here or by QOMOD_FORCE_REFERENCE=1; both give the same bytes.
 void FpxSetForceReference(bool force);
 bool FpxAvx2Available();
+
+// Selection from local maxima keys (score << 32 | ~(y << 16 | x)) sorted
+// strongest first, raster order among equal scores: suppression within
+// p.suppressRadius, then at most capacity / zones in each zone and capacity in
+// all. Writes entries (x + xOffset | y << 16 | score << 32); returns their
+// number.
+uint32_t FpxSelect(const uint64_t *keys, size_t count, uint32_t width, uint32_t height, const FpxParams &p,
+                   FpxScratch &scratch, uint64_t *out, uint32_t capacity);
 
 // Detects corners of an 8-bit image (rows of stride bytes) and writes at most
 // capacity entries (x | y << 16 | score << 32), strongest first, at most

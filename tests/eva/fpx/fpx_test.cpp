@@ -266,10 +266,10 @@ TEST(FpxDetector, DeterministicAndStrongestFirstWithSpacing)
     }
     for (size_t i = 0; i < a.size(); i++) {
         for (size_t j = i + 1; j < a.size(); j++) {
-            // Robustness 10: at least 5 pixels apart.
-            bool close = std::abs(static_cast<int>(a[i].x) - static_cast<int>(a[j].x)) < 5 &&
-                         std::abs(static_cast<int>(a[i].y) - static_cast<int>(a[j].y)) < 5;
-            ASSERT_FALSE(close) << i << " " << j;
+            // Robustness 10: no stronger corner within 6 pixels of a reported one.
+            bool close = std::abs(static_cast<int>(a[i].x) - static_cast<int>(a[j].x)) <= 6 &&
+                         std::abs(static_cast<int>(a[i].y) - static_cast<int>(a[j].y)) <= 6;
+            ASSERT_FALSE(close && a[i].score != a[j].score) << i << " " << j;
         }
     }
 }
@@ -461,7 +461,7 @@ TEST(FpxDetector, RowKernelsMatchThePlainComputation)
         eva::FpxParams params;
     };
     eva::FpxParams standard;
-    standard.minSpacing = 0;  // every local maximum, so that the lists compare whole
+    standard.suppressRadius = 0;  // every local maximum, so that the lists compare whole
     standard.zonesX = standard.zonesY = 1;
     eva::FpxParams rough = standard;  // taps whose window weight is not a power of two
     rough.gradX[0] = 3;
@@ -534,7 +534,7 @@ TEST(FpxDetector, ManyCandidatesGrowTheBuffer)
     }
     eva::FpxParams p;
     p.preSmooth = false;
-    p.minSpacing = 0;
+    p.suppressRadius = 0;
     p.threshold = 1000;
     const std::vector<uint64_t> want = PlainCorners(noise, p);
     ASSERT_GT(want.size(), 4096u);  // beyond the 4096 keys the buffer first holds
@@ -554,6 +554,47 @@ TEST(FpxDetector, ManyCandidatesGrowTheBuffer)
         }
     }
     EXPECT_EQ(got, expect);
+}
+
+// Suppression looks at every stronger local maximum, reported or not, so that
+// what a view reports near a structure does not depend on the order in which
+// the rest of the frame was taken.
+TEST(FpxSelect, StrongerNeighbourSuppressesEvenWhenItselfSuppressed)
+{
+    auto key = [](uint32_t x, uint32_t y, uint32_t score) {
+        return (static_cast<uint64_t>(score) << 32) | (0xFFFFFFFFu - ((y << 16) | x));
+    };
+    auto entry = [](uint32_t x, uint32_t y, uint32_t score) {
+        return static_cast<uint64_t>(x) | (static_cast<uint64_t>(y) << 16) | (static_cast<uint64_t>(score) << 32);
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> keys;  // strongest first, raster order among equals
+        std::vector<uint64_t> want;
+    };
+    const std::vector<Case> cases = {
+        // a > b > c in a row 5 px apart: b falls to a, c to b although b is not
+        // reported; d is far from all.
+        {"chain", {key(100, 100, 900), key(105, 100, 800), key(110, 100, 700), key(300, 300, 100)},
+         {entry(100, 100, 900), entry(300, 300, 100)}},
+        // The radius is a Chebyshev distance: 6 falls, 7 stays.
+        {"radius", {key(100, 100, 900), key(106, 94, 800), key(93, 107, 700)},
+         {entry(100, 100, 900), entry(93, 107, 700)}},
+        // Equal scores do not suppress each other.
+        {"tie", {key(200, 200, 500), key(203, 200, 500)}, {entry(200, 200, 500), entry(203, 200, 500)}},
+        // Neighbours across a cell boundary of the lookup grid (cells of 7).
+        {"cells", {key(13, 13, 900), key(14, 14, 800), key(20, 9, 700), key(21, 21, 600)},
+         {entry(13, 13, 900), entry(21, 21, 600)}},
+    };
+    eva::FpxParams p;
+    ASSERT_EQ(p.suppressRadius, 6u);
+    for (const Case &c : cases) {
+        eva::FpxScratch scratch;
+        std::vector<uint64_t> out(16);
+        const uint32_t n = eva::FpxSelect(c.keys.data(), c.keys.size(), 640, 480, p, scratch, out.data(), 16);
+        out.resize(n);
+        EXPECT_EQ(out, c.want) << c.name;
+    }
 }
 
 TEST(FpxScore, EdgesAndFlatScoreZeroCornersAboveThreshold)
