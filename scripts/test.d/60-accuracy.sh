@@ -2,8 +2,8 @@
 # The detector's acceptance figures on moving-camera scenes (the tests
 # labelled "accuracy", built by the release step): every object found in at
 # least 90 % of the frames with its velocity, no box on the background in at
-# least 90 %. The detector does not reach them yet, so this step reports the
-# figures and does not fail the run; the open work is tracked on the issue.
+# least 90 %. The figures are printed whatever the outcome; a scene below them
+# fails the run.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh.inc"
 if [ ! -d "$top/build/release" ]; then
@@ -16,6 +16,6 @@ grep -E "frames, object" "$top/build/release/accuracy.log" | sed 's/^.*\] //'
 if [ $status -eq 0 ]; then
   echo "accuracy: acceptance figures reached"
 else
-  echo "accuracy: acceptance figures NOT reached (reported, not gating; log build/release/accuracy.log)"
+  echo "accuracy: acceptance figures NOT reached (log build/release/accuracy.log)"
 fi
-exit 0
+exit $status
