@@ -47,6 +47,13 @@ inline v8f LoadU8(const uint8_t *p)
     return __builtin_convertvector(__builtin_convertvector(w, v8s32), v8f);
 }
 
+inline v8s16 LoadU8S16(const uint8_t *p)
+{
+    v8u8 t;
+    std::memcpy(&t, p, sizeof(t));
+    return __builtin_convertvector(t, v8s16);
+}
+
 inline v8f LoadS16(const int16_t *p)
 {
     v8s16 t;
@@ -76,6 +83,29 @@ inline v8f Abs(v8f a)
     b &= 0x7fffffff;
     std::memcpy(&a, &b, sizeof(a));
     return a;
+}
+
+// Lane select on a comparison mask (all ones or all zeros per lane).
+inline v8f Select(v8s32 m, v8f a, v8f b)
+{
+    v8s32 ai, bi;
+    std::memcpy(&ai, &a, sizeof(ai));
+    std::memcpy(&bi, &b, sizeof(bi));
+    ai = (ai & m) | (bi & ~m);
+    std::memcpy(&a, &ai, sizeof(a));
+    return a;
+}
+
+// std::max(a, b) and std::min(a, b) lane by lane: the same operand is kept
+// on a tie, as in the scalar form.
+inline v8f MaxV(v8f a, v8f b)
+{
+    return Select(a < b, b, a);
+}
+
+inline v8f MinV(v8f a, v8f b)
+{
+    return Select(b < a, b, a);
 }
 
 // max(a, 1) without a lane select.
@@ -280,6 +310,34 @@ void DisFlow::BuildLevel0(const uint8_t *ref, int refStride, const uint8_t *cur,
     }
 }
 
+namespace {
+
+// One row of 2 x 2 means, rounded: (a + b + c + d + 2) >> 2.
+void HalveRow(const uint8_t *s0, const uint8_t *s1, uint8_t *d, int n)
+{
+    int x = 0;
+    typedef uint8_t v16u8 __attribute__((vector_size(16)));
+    typedef uint16_t v8u16 __attribute__((vector_size(16)));
+    for (; x + 8 <= n; x += 8) {
+        v16u8 a, b;
+        std::memcpy(&a, s0 + 2 * x, sizeof(a));
+        std::memcpy(&b, s1 + 2 * x, sizeof(b));
+        const v8u8 ae = __builtin_shufflevector(a, a, 0, 2, 4, 6, 8, 10, 12, 14);
+        const v8u8 ao = __builtin_shufflevector(a, a, 1, 3, 5, 7, 9, 11, 13, 15);
+        const v8u8 be = __builtin_shufflevector(b, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const v8u8 bo = __builtin_shufflevector(b, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        const v8u16 sum = __builtin_convertvector(ae, v8u16) + __builtin_convertvector(ao, v8u16) +
+                          __builtin_convertvector(be, v8u16) + __builtin_convertvector(bo, v8u16) + 2;
+        const v8u8 r = __builtin_convertvector(sum >> 2, v8u8);
+        std::memcpy(d + x, &r, sizeof(r));
+    }
+    for (; x < n; ++x) {
+        d[x] = static_cast<uint8_t>((s0[2 * x] + s0[2 * x + 1] + s1[2 * x] + s1[2 * x + 1] + 2) >> 2);
+    }
+}
+
+} // namespace
+
 void DisFlow::Downsample(int k)
 {
     const Level &S = mLevels[k - 1];
@@ -289,12 +347,8 @@ void DisFlow::Downsample(int k)
         const uint8_t *a1 = a0 + S.w;
         const uint8_t *b0 = &S.i1pad[static_cast<size_t>(2 * y + kBorder) * S.padStride + kBorder];
         const uint8_t *b1 = b0 + S.padStride;
-        uint8_t *da = &D.i0[static_cast<size_t>(y) * D.w];
-        uint8_t *db = &D.i1pad[static_cast<size_t>(y + kBorder) * D.padStride + kBorder];
-        for (int x = 0; x < D.w; ++x) {
-            da[x] = static_cast<uint8_t>((a0[2 * x] + a0[2 * x + 1] + a1[2 * x] + a1[2 * x + 1] + 2) >> 2);
-            db[x] = static_cast<uint8_t>((b0[2 * x] + b0[2 * x + 1] + b1[2 * x] + b1[2 * x + 1] + 2) >> 2);
-        }
+        HalveRow(a0, a1, &D.i0[static_cast<size_t>(y) * D.w], D.w);
+        HalveRow(b0, b1, &D.i1pad[static_cast<size_t>(y + kBorder) * D.padStride + kBorder], D.w);
     }
 }
 
@@ -326,24 +380,37 @@ void DisFlow::PadCurrent(int k)
     }
 }
 
-void DisFlow::Gradients(int k)
+void DisFlow::Gradients(int k, int row0, int row1)
 {
     Level &L = mLevels[k];
     const uint8_t *I = L.i0.data();
     const int w = L.w;
-    for (int y = 0; y < L.h; ++y) {
+    row0 = std::max(row0, 0);
+    row1 = std::min(row1, L.h);
+    for (int y = row0; y < row1; ++y) {
         const uint8_t *r = I + static_cast<size_t>(y) * w;
         const uint8_t *up = I + static_cast<size_t>(std::max(y - 1, 0)) * w;
         const uint8_t *dn = I + static_cast<size_t>(std::min(y + 1, L.h - 1)) * w;
         int16_t *gx = &L.gx[static_cast<size_t>(y) * w];
         int16_t *gy = &L.gy[static_cast<size_t>(y) * w];
         gx[0] = static_cast<int16_t>(2 * (r[1] - r[0]));
-        for (int x = 1; x < w - 1; ++x) {
+        int x = 1;
+        for (; x + 8 <= w - 1; x += 8) {
+            const v8s16 d = LoadU8S16(r + x + 1) - LoadU8S16(r + x - 1);
+            std::memcpy(gx + x, &d, sizeof(d));
+        }
+        for (; x < w - 1; ++x) {
             gx[x] = static_cast<int16_t>(r[x + 1] - r[x - 1]);
         }
         gx[w - 1] = static_cast<int16_t>(2 * (r[w - 1] - r[w - 2]));
         const int scale = (y == 0 || y == L.h - 1) ? 2 : 1;
-        for (int x = 0; x < w; ++x) {
+        const v8s16 vscale = v8s16{0} + static_cast<int16_t>(scale);
+        x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const v8s16 d = (LoadU8S16(dn + x) - LoadU8S16(up + x)) * vscale;
+            std::memcpy(gy + x, &d, sizeof(d));
+        }
+        for (; x < w; ++x) {
             gy[x] = static_cast<int16_t>(scale * (dn[x] - up[x]));
         }
     }
@@ -482,12 +549,27 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
     }
     // Bounded so that the output in 1/16 pixel stays inside int16.
     const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << k));
-    for (size_t o = first; o < end; ++o) {
-        float w = mAccW[o];
-        float u = w > 0.0f ? mAccU[o] / w : 0.0f;
-        float v = w > 0.0f ? mAccV[o] / w : 0.0f;
-        L.u[o] = std::min(std::max(u, -maxFlow), maxFlow);
-        L.v[o] = std::min(std::max(v, -maxFlow), maxFlow);
+    {
+        const v8f hi = v8f{0} + maxFlow, lo = v8f{0} - maxFlow, zero = {0}, one = zero + 1.0f;
+        size_t o = first;
+        for (; o + 8 <= end; o += 8) {
+            const v8f w = LoadF(&mAccW[o]);
+            const v8s32 solved = w > 0.0f;
+            // Unsolved lanes divide by one and are then cleared.
+            const v8f ws = Select(solved, w, one);
+            const v8f u = Select(solved, LoadF(&mAccU[o]) / ws, zero);
+            const v8f v = Select(solved, LoadF(&mAccV[o]) / ws, zero);
+            const v8f cu = MinV(MaxV(u, lo), hi), cv = MinV(MaxV(v, lo), hi);
+            std::memcpy(&L.u[o], &cu, sizeof(cu));
+            std::memcpy(&L.v[o], &cv, sizeof(cv));
+        }
+        for (; o < end; ++o) {
+            float w = mAccW[o];
+            float u = w > 0.0f ? mAccU[o] / w : 0.0f;
+            float v = w > 0.0f ? mAccV[o] / w : 0.0f;
+            L.u[o] = std::min(std::max(u, -maxFlow), maxFlow);
+            L.v[o] = std::min(std::max(v, -maxFlow), maxFlow);
+        }
     }
 
     if (!last) {
@@ -500,7 +582,43 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
     // threshold (gradients are twice the derivative).
     const float ft = static_cast<float>(std::max(params.flatnessThresh, 1));
     const float tex2 = 4.0f * ft * ft;
-    for (size_t o = 0; o < cells; ++o) {
+    size_t o0 = 0;
+    if (wsum <= 0) {
+        std::fill(mConfF.begin(), mConfF.begin() + cells, 0);
+        o0 = cells;
+    } else {
+        // Eight pixels at a time, each term in the scalar order below.
+        const v8f zero = {0}, one = zero + 1.0f;
+        const v8f cw0 = zero + static_cast<float>(params.confWeight[0]);
+        const v8f cw1 = zero + static_cast<float>(params.confWeight[1]);
+        const v8f cw2 = zero + static_cast<float>(params.confWeight[2]);
+        const v8f cw3 = zero + static_cast<float>(params.confWeight[3]);
+        const v8f fw = zero + static_cast<float>(wsum);
+        for (; o0 + 8 <= cells; o0 += 8) {
+            const size_t o = o0;
+            const v8f w = LoadF(&mAccW[o]);
+            const v8f cnt = LoadF(&mAccCnt[o]);
+            const v8s32 valid = (w > 0.0f) & (cnt > 0.0f);
+            // Lanes without a patch compute on ones and are cleared at the end.
+            const v8f ws = Select(valid, w, one), cs = Select(valid, cnt, one);
+            const v8f good = LoadF(&mAccGood[o]);
+            const v8f resid = MaxV(one, cs / ws * Select(good > 0.0f, one, zero + flatFactor));
+            const v8f cPhoto = (zero + 255.0f * 8.0f) / (7.0f + resid);
+            const v8f gx = LoadS16(&L.gx[o]), gy = LoadS16(&L.gy[o]);
+            const v8f g2 = gx * gx + gy * gy;
+            const v8f cTex = 255.0f * g2 / (g2 + tex2);
+            const v8f mu = LoadF(&L.u[o]), mv = LoadF(&L.v[o]);
+            const v8f var = MaxV(zero, LoadF(&mAccUU[o]) / ws - (mu * mu + mv * mv));
+            const v8f cAgree = (zero + 255.0f) / (1.0f + 16.0f * var);
+            const v8f cRefined = 255.0f * good / cs;
+            v8f c = (cw0 * cPhoto + cw1 * cTex + cw2 * cAgree + cw3 * cRefined) / fw;
+            c = Select(valid, MinV(MaxV(c, zero), zero + 255.0f), zero);
+            const v8s32 q = __builtin_convertvector(c, v8s32);
+            const v8u8 b = __builtin_convertvector(q, v8u8);
+            std::memcpy(&mConfF[o], &b, sizeof(b));
+        }
+    }
+    for (size_t o = o0; o < cells; ++o) {
         const float w = mAccW[o];
         const float cnt = mAccCnt[o];
         if (w <= 0.0f || cnt <= 0.0f || wsum <= 0) {
@@ -692,7 +810,8 @@ void DisFlow::Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int
     Upsample(params, flow, flowStride, conf, confStride);
     if (mFinest > 0 && SelectRefinePatches()) {
         PadCurrent(0);
-        Gradients(0);
+        // The refined patches read the reference gradients of their rows only.
+        Gradients(0, mRefineRow0, mRefineRow1);
         SolveLevel(0, params, false, mActive.data());
         WriteRefined(flow, flowStride);
     }

@@ -79,7 +79,8 @@ private:
     void BuildLevel0(const uint8_t *ref, int refStride, const uint8_t *cur, int curStride);
     void Downsample(int k);
     void PadCurrent(int k);
-    void Gradients(int k);
+    // Rows [row0, row1) of the reference gradients.
+    void Gradients(int k, int row0 = 0, int row1 = 1 << 30);
     // active: one byte per patch of the level's grid, non-zero for the
     // patches to solve; null solves every patch.
     void SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active = nullptr);
