@@ -36,6 +36,7 @@ typedef uint8_t v8u8 __attribute__((vector_size(8)));
 typedef int16_t v8s16 __attribute__((vector_size(16)));
 typedef int32_t v8s32 __attribute__((vector_size(32)));
 typedef int16_t v16s16 __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
 
 // Widening in integer lanes first keeps the conversion in vector registers
 // (a direct byte-to-float conversion is done lane by lane).
@@ -312,22 +313,18 @@ void DisFlow::BuildLevel0(const uint8_t *ref, int refStride, const uint8_t *cur,
 
 namespace {
 
-// One row of 2 x 2 means, rounded: (a + b + c + d + 2) >> 2.
+// One row of 2 x 2 means, rounded: (a + b + c + d + 2) >> 2. A 16-bit lane
+// holds a horizontal pair of source bytes (little-endian on both targets).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pairs of bytes read as 16-bit lanes");
 void HalveRow(const uint8_t *s0, const uint8_t *s1, uint8_t *d, int n)
 {
-    int x = 0;
-    typedef uint8_t v16u8 __attribute__((vector_size(16)));
     typedef uint16_t v8u16 __attribute__((vector_size(16)));
+    int x = 0;
     for (; x + 8 <= n; x += 8) {
-        v16u8 a, b;
+        v8u16 a, b;
         std::memcpy(&a, s0 + 2 * x, sizeof(a));
         std::memcpy(&b, s1 + 2 * x, sizeof(b));
-        const v8u8 ae = __builtin_shufflevector(a, a, 0, 2, 4, 6, 8, 10, 12, 14);
-        const v8u8 ao = __builtin_shufflevector(a, a, 1, 3, 5, 7, 9, 11, 13, 15);
-        const v8u8 be = __builtin_shufflevector(b, b, 0, 2, 4, 6, 8, 10, 12, 14);
-        const v8u8 bo = __builtin_shufflevector(b, b, 1, 3, 5, 7, 9, 11, 13, 15);
-        const v8u16 sum = __builtin_convertvector(ae, v8u16) + __builtin_convertvector(ao, v8u16) +
-                          __builtin_convertvector(be, v8u16) + __builtin_convertvector(bo, v8u16) + 2;
+        const v8u16 sum = (a & 0xff) + (a >> 8) + (b & 0xff) + (b >> 8) + 2;
         const v8u8 r = __builtin_convertvector(sum >> 2, v8u8);
         std::memcpy(d + x, &r, sizeof(r));
     }
@@ -721,7 +718,18 @@ QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *fl
         if (doubled) {
             ou[0] = ru[0] + (ru[1] - ru[0]) * 0.0f;
             ov[0] = rv[0] + (rv[1] - rv[0]) * 0.0f;
-            for (int i = 1; i < F.w; ++i) {
+            int i = 1;
+            for (; i + 8 <= F.w; i += 8) {
+                const v8f a = LoadF(ru + i - 1), c = LoadF(rv + i - 1);
+                const v8f du = LoadF(ru + i) - a, dv = LoadF(rv + i) - c;
+                const v8f pu = a + du * 0.25f, qu = a + du * 0.75f;
+                const v8f pv = c + dv * 0.25f, qv = c + dv * 0.75f;
+                const v16f iu = __builtin_shufflevector(pu, qu, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+                const v16f iv = __builtin_shufflevector(pv, qv, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+                std::memcpy(ou + 2 * i - 1, &iu, sizeof(iu));
+                std::memcpy(ov + 2 * i - 1, &iv, sizeof(iv));
+            }
+            for (; i < F.w; ++i) {
                 const float du = ru[i] - ru[i - 1], dv = rv[i] - rv[i - 1];
                 ou[2 * i - 1] = ru[i - 1] + du * 0.25f;
                 ov[2 * i - 1] = rv[i - 1] + dv * 0.25f;
@@ -909,11 +917,9 @@ QOMOD_OF_CLONES void DisFlow::WriteRefined(int16_t *flow, int flowStride)
         int x = 0;
         for (; x + 8 <= L.w; x += 8) {
             const v8s32 solved = LoadF(w + x) > 0.0f;
-            bool anySolved = false;
-            for (int k = 0; k < 8; ++k) {
-                anySolved = anySolved || solved[k] != 0;
-            }
-            if (!anySolved) {
+            uint64_t lanes[4];
+            std::memcpy(lanes, &solved, sizeof(lanes));
+            if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0) {
                 continue;
             }
             const v8s16 su = __builtin_convertvector(ToSixteenths(LoadF(u + x) * 16.0f), v8s16);
