@@ -36,7 +36,6 @@ typedef uint8_t v8u8 __attribute__((vector_size(8)));
 typedef int16_t v8s16 __attribute__((vector_size(16)));
 typedef int32_t v8s32 __attribute__((vector_size(32)));
 typedef int16_t v16s16 __attribute__((vector_size(32)));
-typedef float v16f __attribute__((vector_size(64)));
 
 // Widening in integer lanes first keeps the conversion in vector registers
 // (a direct byte-to-float conversion is done lane by lane).
@@ -724,10 +723,14 @@ QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *fl
                 const v8f du = LoadF(ru + i) - a, dv = LoadF(rv + i) - c;
                 const v8f pu = a + du * 0.25f, qu = a + du * 0.75f;
                 const v8f pv = c + dv * 0.25f, qv = c + dv * 0.75f;
-                const v16f iu = __builtin_shufflevector(pu, qu, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-                const v16f iv = __builtin_shufflevector(pv, qv, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-                std::memcpy(ou + 2 * i - 1, &iu, sizeof(iu));
-                std::memcpy(ov + 2 * i - 1, &iv, sizeof(iv));
+                const v8f u0 = __builtin_shufflevector(pu, qu, 0, 8, 1, 9, 2, 10, 3, 11);
+                const v8f u1 = __builtin_shufflevector(pu, qu, 4, 12, 5, 13, 6, 14, 7, 15);
+                const v8f v0 = __builtin_shufflevector(pv, qv, 0, 8, 1, 9, 2, 10, 3, 11);
+                const v8f v1 = __builtin_shufflevector(pv, qv, 4, 12, 5, 13, 6, 14, 7, 15);
+                std::memcpy(ou + 2 * i - 1, &u0, sizeof(u0));
+                std::memcpy(ou + 2 * i + 7, &u1, sizeof(u1));
+                std::memcpy(ov + 2 * i - 1, &v0, sizeof(v0));
+                std::memcpy(ov + 2 * i + 7, &v1, sizeof(v1));
             }
             for (; i < F.w; ++i) {
                 const float du = ru[i] - ru[i - 1], dv = rv[i] - rv[i - 1];
@@ -785,7 +788,14 @@ QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *fl
             const int inside = std::min(mWidth, F.w << mFinest);
             int X = 0;
             if (mFinest == 1) {
-                // Each confidence byte twice, two at a time.
+                // Each confidence byte twice.
+                typedef uint8_t v16u8 __attribute__((vector_size(16)));
+                for (; X + 16 <= inside; X += 16) {
+                    v8u8 b;
+                    std::memcpy(&b, src + (X >> 1), sizeof(b));
+                    const v16u8 twice = __builtin_shufflevector(b, b, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+                    std::memcpy(dst + X, &twice, sizeof(twice));
+                }
                 for (; X + 2 <= inside; X += 2) {
                     const uint16_t twice = static_cast<uint16_t>(src[X >> 1] * 0x0101u);
                     std::memcpy(dst + X, &twice, sizeof(twice));
@@ -835,7 +845,21 @@ bool DisFlow::SelectRefinePatches()
     const float th2 = kRefineFlow * kRefineFlow / (scale * scale);
     const size_t nF = static_cast<size_t>(F.w) * F.h;
     uint8_t any = 0;
-    for (size_t o = 0; o < nF; ++o) {
+    size_t o0 = 0;
+    {
+        v8s32 anyV = {0};
+        for (; o0 + 8 <= nF; o0 += 8) {
+            const v8f u = LoadF(&F.u[o0]), v = LoadF(&F.v[o0]);
+            const v8s32 m = (u * u + v * v) >= th2;
+            anyV |= m;
+            const v8u8 b = __builtin_convertvector(m & 1, v8u8);
+            std::memcpy(&mMoving[o0], &b, sizeof(b));
+        }
+        uint64_t lanes[4];
+        std::memcpy(lanes, &anyV, sizeof(lanes));
+        any = (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0 ? 1 : 0;
+    }
+    for (size_t o = o0; o < nF; ++o) {
         const float u = F.u[o], v = F.v[o];
         const uint8_t m = (u * u + v * v) >= th2 ? 1 : 0;
         mMoving[o] = m;
