@@ -835,7 +835,7 @@ void DisFlow::Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int
     }
 }
 
-bool DisFlow::SelectRefinePatches()
+QOMOD_OF_CLONES bool DisFlow::SelectRefinePatches()
 {
     const Level &F = mLevels[mFinest];
     const Level &L = mLevels[0];
@@ -852,7 +852,7 @@ bool DisFlow::SelectRefinePatches()
             const v8f u = LoadF(&F.u[o0]), v = LoadF(&F.v[o0]);
             const v8s32 m = (u * u + v * v) >= th2;
             anyV |= m;
-            const v8u8 b = __builtin_convertvector(m & 1, v8u8);
+            const v8u8 b = __builtin_convertvector(__builtin_convertvector(m & 1, v8s16), v8u8);
             std::memcpy(&mMoving[o0], &b, sizeof(b));
         }
         uint64_t lanes[4];
