@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbJacobi.h"
 
 namespace {
 
@@ -209,8 +211,11 @@ TEST(OrbJacobi, DecomposesASymmetricMatrix)
 // longer add exactly, lengths next to float rounding boundaries (the cases
 // handed to hypot), Pythagorean lengths that are exact boundaries, and the
 // special values.
-TEST(OrbJacobi, RotationLengthIsTheRoundedHypot)
+class OrbHypot : public testing::TestWithParam<float (*)(float, float)> {};
+
+TEST_P(OrbHypot, RotationLengthIsTheRoundedHypot)
 {
+    float (*const hypotF)(float, float) = GetParam();
     auto want = [](float a, float b) {
         return static_cast<float>(std::hypot(static_cast<double>(a), static_cast<double>(b)));
     };
@@ -221,32 +226,33 @@ TEST(OrbJacobi, RotationLengthIsTheRoundedHypot)
     for (int i = 0; i < 400000; i++) {
         const float a = std::ldexp(unit(rng), expo(rng));
         const float b = std::ldexp(unit(rng), expo(rng) / 4 - gap(rng));
-        ASSERT_TRUE(same(orb::HypotF(a, b), want(a, b))) << a << " " << b;
-        ASSERT_TRUE(same(orb::HypotF(b, a), want(b, a))) << b << " " << a;
+        ASSERT_TRUE(same(hypotF(a, b), want(a, b))) << a << " " << b;
+        ASSERT_TRUE(same(hypotF(b, a), want(b, a))) << b << " " << a;
     }
     // sqrt(1 + y^2) sweeps past the boundary 1 + 2^-24 between 1 and its
     // successor: y near 2^-11.5.
     float y = 0x1.6a09e6p-12f;
     for (int i = 0; i < 200000; i++) {
         y = std::nextafter(y, 1.0f);
-        ASSERT_TRUE(same(orb::HypotF(1.0f, y), want(1.0f, y))) << y;
-        ASSERT_TRUE(same(orb::HypotF(-3.0f, 3.0f * y), want(-3.0f, 3.0f * y))) << y;
+        ASSERT_TRUE(same(hypotF(1.0f, y), want(1.0f, y))) << y;
+        ASSERT_TRUE(same(hypotF(-3.0f, 3.0f * y), want(-3.0f, 3.0f * y))) << y;
     }
     // 20k, 21k, 29k with 29k odd between 2^24 and 2^25: the length is exactly
     // halfway between two floats.
     for (uint32_t k = 578525; k < 578525 + 2000; k += 2) {
         const float a = static_cast<float>(20 * k), b = static_cast<float>(21 * k);
-        ASSERT_TRUE(same(orb::HypotF(a, b), want(a, b))) << k;
+        ASSERT_TRUE(same(hypotF(a, b), want(a, b))) << k;
     }
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float specials[] = {0.0f, -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, inf, -inf, 1.0f, -2.5f};
     for (float a : specials) {
         for (float b : specials) {
-            ASSERT_TRUE(same(orb::HypotF(a, b), want(a, b))) << a << " " << b;
+            ASSERT_TRUE(same(hypotF(a, b), want(a, b))) << a << " " << b;
         }
-        EXPECT_TRUE(std::isnan(orb::HypotF(a, nan)) || std::isinf(a));
+        EXPECT_TRUE(std::isnan(hypotF(a, nan)) || std::isinf(a));
     }
 }
+INSTANTIATE_TEST_SUITE_P(Builds, OrbHypot, testing::Values(&orb::HypotF, &orb::HypotFFast));
 
 TEST(OrbRansac, IterationBound)
 {
@@ -281,6 +287,191 @@ Scene MakeScene(const float truth[9], int outliers, uint32_t seed)
         s.b[k].y = (s.b[k].y + 100 + rng() % 200) % 480;
     }
     return s;
+}
+
+// ---- the fast Jacobi build against the plain one ----------------------------
+
+// Selects a build for the length of a scope.
+struct ForceJacobiReference {
+    explicit ForceJacobiReference(bool force) { orb::SetJacobiForceReference(force); }
+    ~ForceJacobiReference() { orb::SetJacobiForceReference(false); }
+};
+
+bool SameBytes(const float *x, const float *y, size_t n) { return std::memcmp(x, y, n * sizeof(float)) == 0; }
+
+TEST(OrbJacobiBuilds, FastIsTheDefaultUnlessForced)
+{
+    const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
+    const bool forced = env != nullptr && std::strcmp(env, "1") == 0;
+    EXPECT_EQ(orb::JacobiKernel(), forced ? &orb::JacobiEigenRef : &orb::JacobiEigenFast);
+    {
+        ForceJacobiReference ref(true);
+        EXPECT_EQ(orb::JacobiKernel(), &orb::JacobiEigenRef);
+    }
+}
+
+// Symmetric 9 x 9 matrices of several kinds: eigenvalues and eigenvectors of
+// both builds agree in every bit. Small integers give ties between maxima and
+// equal diagonal entries (a zero half-difference); the diagonal and zero
+// matrices stop before the first rotation.
+TEST(OrbJacobiBuilds, SameEigenpairsOnSymmetricMatrices)
+{
+    enum Kind { kSmallInts, kWideMagnitudes, kGaussian, kDiagonal, kZero, kRankTwo };
+    std::mt19937 rng(11);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::uniform_int_distribution<int> small(-3, 3), expo(-30, 30);
+    for (Kind kind : {kSmallInts, kWideMagnitudes, kGaussian, kDiagonal, kZero, kRankTwo}) {
+        for (int rep = 0; rep < 300; rep++) {
+            float a[81] = {0};
+            float u[9], z[9];
+            for (int i = 0; i < 9; i++) {
+                u[i] = gauss(rng);
+                z[i] = gauss(rng);
+            }
+            for (int i = 0; i < 9; i++) {
+                for (int j = i; j < 9; j++) {
+                    float val = 0.0f;
+                    switch (kind) {
+                    case kSmallInts: val = static_cast<float>(small(rng)); break;
+                    case kWideMagnitudes: val = std::ldexp(gauss(rng), expo(rng)); break;
+                    case kGaussian: val = gauss(rng); break;
+                    case kDiagonal: val = i == j ? gauss(rng) : 0.0f; break;
+                    case kZero: break;
+                    case kRankTwo: val = u[i] * u[j] + z[i] * z[j]; break;
+                    }
+                    a[i * 9 + j] = a[j * 9 + i] = val;
+                }
+            }
+            for (int32_t factor : {2, 30}) {
+                float a1[81], a2[81], w1[9], w2[9], v1[81], v2[81];
+                uint8_t ws[256] = {0};
+                std::memcpy(a1, a, sizeof(a));
+                std::memcpy(a2, a, sizeof(a));
+                orb::JacobiEigenRef(a1, 9, w1, v1, factor, ws);
+                orb::JacobiEigenFast(a2, 9, w2, v2, factor, ws);
+                ASSERT_TRUE(SameBytes(w1, w2, 9)) << "kind " << kind << " rep " << rep << " factor " << factor;
+                ASSERT_TRUE(SameBytes(v1, v2, 81)) << "kind " << kind << " rep " << rep << " factor " << factor;
+            }
+        }
+    }
+}
+
+// Other sizes go to the plain build unchanged.
+TEST(OrbJacobiBuilds, OtherSizesTakeThePlainBuild)
+{
+    std::mt19937 rng(5);
+    for (int32_t n : {2, 5, 12}) {
+        std::vector<float> a(n * n), a1, a2;
+        for (int32_t i = 0; i < n; i++) {
+            for (int32_t j = i; j < n; j++) {
+                a[i * n + j] = a[j * n + i] = static_cast<float>(static_cast<int>(rng() % 41) - 20) / 4.0f;
+            }
+        }
+        a1 = a2 = a;
+        std::vector<float> w1(n), w2(n), v1(n * n), v2(n * n);
+        std::vector<uint8_t> ws(16 * n + 8, 0);
+        orb::JacobiEigenRef(a1.data(), n, w1.data(), v1.data(), 30, ws.data());
+        orb::JacobiEigenFast(a2.data(), n, w2.data(), v2.data(), 30, ws.data());
+        EXPECT_TRUE(SameBytes(w1.data(), w2.data(), n)) << n;
+        EXPECT_TRUE(SameBytes(v1.data(), v2.data(), n * n)) << n;
+    }
+}
+
+// Scenes for the solver: inliers of a homography with outliers, and pairs
+// scattered at random over the frame.
+struct PairScene {
+    const char *name;
+    std::vector<OrbPoint> a, b;
+};
+
+std::vector<PairScene> SolverScenes()
+{
+    std::vector<PairScene> out;
+    const float turn[9] = {0.99f, -0.06f, 25.0f, 0.06f, 0.99f, -18.0f, 0, 0, 1};
+    const float persp[9] = {1.02f, 0.05f, 12.0f, -0.04f, 0.98f, -7.0f, 1e-5f, -2e-5f, 1.0f};
+    int seed = 1;
+    for (const float *truth : {turn, persp}) {
+        for (int outliers : {0, 20, 60}) {
+            Scene s = MakeScene(truth, outliers, static_cast<uint32_t>(seed++));
+            out.push_back({"homography with outliers", s.a, s.b});
+        }
+    }
+    std::mt19937 rng(77);
+    for (int rep = 0; rep < 4; rep++) {
+        PairScene s{"random pairs", {}, {}};
+        for (int i = 0; i < 150; i++) {
+            s.a.push_back({static_cast<uint32_t>(rng() % 640), static_cast<uint32_t>(rng() % 480)});
+            s.b.push_back({static_cast<uint32_t>(rng() % 640), static_cast<uint32_t>(rng() % 480)});
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Every sample the generator draws from the scenes, and the refinement over
+// whole scenes, give the same matrix bits with either build.
+TEST(OrbJacobiBuilds, SameMatrixForEverySampleAndRefinement)
+{
+    int compared = 0;
+    for (const PairScene &sc : SolverScenes()) {
+        orb::PairSet set{const_cast<OrbPoint *>(sc.a.data()), const_cast<OrbPoint *>(sc.b.data()),
+                         static_cast<int32_t>(sc.a.size())};
+        std::vector<uint8_t> ws(sc.a.size() * 80, 0);
+        uint64_t state = ~0ull;
+        for (int it = 0; it < 300; it++) {
+            OrbPoint sa[4], sb[4];
+            if (orb::GetSelectionSet(sa, sb, set, state) != RC_OK) {
+                break;
+            }
+            float h1[9] = {0}, h2[9] = {0};
+            {
+                ForceJacobiReference ref(true);
+                orb::Homest2d(sa, sb, 4, h1, 2, ws.data());
+            }
+            orb::Homest2d(sa, sb, 4, h2, 2, ws.data());
+            ASSERT_TRUE(SameBytes(h1, h2, 9)) << sc.name << " sample " << it;
+            compared++;
+        }
+        float h1[9] = {0}, h2[9] = {0};
+        {
+            ForceJacobiReference ref(true);
+            orb::Homest2d(sc.a.data(), sc.b.data(), set.n, h1, 30, ws.data());
+        }
+        orb::Homest2d(sc.a.data(), sc.b.data(), set.n, h2, 30, ws.data());
+        EXPECT_TRUE(SameBytes(h1, h2, 9)) << sc.name << " refinement";
+    }
+    EXPECT_GT(compared, 2000);  // the scenes did yield samples
+}
+
+// The whole estimation: same matrix, same inliers in the same order.
+TEST(OrbJacobiBuilds, SameRansacResult)
+{
+    Engine e(64, 48);
+    ASSERT_EQ(e.rc, RC_OK);
+    for (const PairScene &sc : SolverScenes()) {
+        for (float threshold : {16.0f, 255.0f}) {
+            std::vector<OrbPoint> a[2] = {sc.a, sc.a}, b[2] = {sc.b, sc.b};
+            float h[2][9];
+            int32_t n[2];
+            KRetCode rc[2];
+            for (int build = 0; build < 2; build++) {
+                ForceJacobiReference ref(build == 0);
+                std::vector<uint8_t> scratch(sc.a.size() * 80, 0);
+                orb::PairSet set{a[build].data(), b[build].data(), static_cast<int32_t>(sc.a.size())};
+                std::fill(h[build], h[build] + 9, 0.0f);
+                rc[build] = e.handle->RansacEstimationFov(set, h[build], {150, threshold, 0.9995f}, scratch.data());
+                if (rc[build] == RC_OK) {
+                    e.handle->RefineHomography(set, h[build], scratch.data());
+                }
+                n[build] = set.n;
+            }
+            ASSERT_EQ(rc[0], rc[1]) << sc.name;
+            ASSERT_EQ(n[0], n[1]) << sc.name;
+            EXPECT_TRUE(SameBytes(h[0], h[1], 9)) << sc.name << " threshold " << threshold;
+            EXPECT_EQ(std::memcmp(a[0].data(), a[1].data(), n[0] * sizeof(OrbPoint)), 0) << sc.name;
+            EXPECT_EQ(std::memcmp(b[0].data(), b[1].data(), n[0] * sizeof(OrbPoint)), 0) << sc.name;
+        }
+    }
 }
 
 TEST(OrbRansac, FindsTheInliersDespiteOutliers)

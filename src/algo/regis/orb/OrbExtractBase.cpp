@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "OrbEqualize.h"
+#include "OrbJacobi.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
 #include "qomod_platform/fault.h"
@@ -200,7 +201,7 @@ float HypotF(float a, float b)
     return static_cast<float>(std::hypot(da, db));
 }
 
-void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace)
+void JacobiEigenRef(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace)
 {
     // Workspace: row maxima, column maxima, their indices (4-byte aligned).
     uintptr_t base = (reinterpret_cast<uintptr_t>(workspace) + 3u) & ~uintptr_t(3);
@@ -324,6 +325,11 @@ void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor
             }
         }
     }
+}
+
+void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace)
+{
+    JacobiKernel()(a, n, w, v, rotationFactor, workspace);
 }
 
 KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float h[9], int32_t rotationFactor,

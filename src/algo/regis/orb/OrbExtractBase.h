@@ -102,7 +102,8 @@ KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float
 float HypotF(float a, float b);
 
 // Jacobi eigen-decomposition of the symmetric n × n matrix a (destroyed);
-// eigenvalues w in decreasing order, eigenvectors as the rows of v.
+// eigenvalues w in decreasing order, eigenvectors as the rows of v. Runs the
+// build JacobiKernel() chooses (OrbJacobi.h); both give the same w and v.
 void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace);
 
 // RANSAC iteration bound for the observed outlier ratio.
