@@ -442,3 +442,96 @@ TEST(OfEngineFaults, EachCallHasItsFaultPoint)
 }
 
 } // namespace
+
+// The engine's exact output bytes (flow and confidence) on fixed synthetic
+// pairs, pinned as digests. The vector code of the solving, densification,
+// confidence, pyramid and upsampling passes must reproduce the plain
+// arithmetic bit for bit on every instruction set (the clip outputs of x86-64
+// and aarch64 are compared byte for byte), so any change of an operation or
+// of its order shows here. The cases cover a frame moving as a whole, a still
+// scene with moving squares (solved again at the input size), no motion,
+// the median, the hole filling, flat patches and sizes that are not a multiple
+// of the vector width.
+namespace {
+
+uint64_t Fnv1a(const void *data, size_t n, uint64_t h = 1469598103934665603ull)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < n; ++i) {
+        h = (h ^ b[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// ref with the square [x0, x0 + size)^2 copied (dx, dy) further.
+Gray MovedSquare(const Gray &ref, int x0, int y0, int size, int dx, int dy)
+{
+    Gray out = ref;
+    for (int y = y0; y < y0 + size; ++y) {
+        for (int x = x0; x < x0 + size; ++x) {
+            const int X = x + dx, Y = y + dy;
+            if (X >= 0 && Y >= 0 && X < ref.w && Y < ref.h) {
+                out.px[static_cast<size_t>(Y) * ref.w + X] = ref.px[static_cast<size_t>(y) * ref.w + x];
+            }
+        }
+    }
+    return out;
+}
+
+enum class Scene { Field, Squares, Still };
+
+struct Case {
+    const char *name;
+    int w, h;
+    Scene scene;
+    bool median, holeFill, flatOverride;
+    uint8_t flatness;
+    uint64_t digest;
+};
+
+class OfEngineBytes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OfEngineBytes, OutputDigestUnchanged)
+{
+    const Case &c = GetParam();
+    const Gray tex = of_pairs::Texture(c.w, c.h, 21);
+    Pair p;
+    switch (c.scene) {
+    case Scene::Field:
+        p = of_pairs::Make(tex, 4, of_pairs::PairSpec());
+        break;
+    case Scene::Squares:
+        p.ref = tex;
+        p.cur = MovedSquare(MovedSquare(tex, c.w / 4, c.h / 3, c.w / 8, 4, 3), c.w / 2, c.h / 2, c.w / 6, -5, 2);
+        break;
+    case Scene::Still:
+        p.ref = tex;
+        p.cur = tex;
+        break;
+    }
+    Engine e(c.w, c.h);
+    ASSERT_TRUE(e.ok);
+    e.frameEntries[0].uValue.b = c.median ? 1 : 0;
+    e.frameEntries[1].uValue.b = c.holeFill ? 1 : 0;
+    e.frameEntries[8].uValue.u8 = c.flatness;
+    e.frameEntries[9].uValue.u8 = c.flatOverride ? 1 : 0;
+    e.Load(p);
+    ASSERT_TRUE(e.Run());
+    const size_t n = static_cast<size_t>(c.w) * c.h;
+    const uint64_t d = Fnv1a(e.Conf(), n, Fnv1a(e.Flow(), n * 4));
+    EXPECT_EQ(d, c.digest) << c.name << ": 0x" << std::hex << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfEngineBytes,
+    ::testing::Values(Case{"field", kW, kH, Scene::Field, false, false, false, 4, 0xaa968644e0489607ull},
+                      Case{"field_median_holefill", kW, kH, Scene::Field, true, true, false, 4, 0x0ba52bcfe3bdf255ull},
+                      Case{"squares", kW, kH, Scene::Squares, false, false, false, 4, 0xeb40960cc6ab54b4ull},
+                      Case{"squares_flat12", kW, kH, Scene::Squares, false, true, false, 12, 0xcb865af06273b599ull},
+                      Case{"squares_no_flat", kW, kH, Scene::Squares, true, false, true, 4, 0x3894f988c3d1c7a5ull},
+                      Case{"still", kW, kH, Scene::Still, false, false, false, 4, 0x64504b65495c1d83ull},
+                      Case{"odd_field", 203, 117, Scene::Field, false, true, false, 4, 0x29acec1bbfd24f2dull},
+                      Case{"odd_squares", 331, 243, Scene::Squares, true, false, false, 4, 0x741dc739cabab90cull}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace
