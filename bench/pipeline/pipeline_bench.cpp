@@ -6,7 +6,14 @@
 //   pipeline_bench --stage-shares      one run with the library's step timers
 //                                      on, printing each step's mean time and
 //                                      its share of the frame
+//   pipeline_bench --ransac-iterations   one pass over the scene with the debug
+//                                      log on, printing the mean number of
+//                                      RANSAC iterations per frame (the main
+//                                      run reports it as a counter, taken from
+//                                      such a pass in a child process)
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +76,66 @@ double Percentile(std::vector<double> v, double p)
     return v[idx];
 }
 
+// Mean of the registration's "ransac iterations = N" debug lines over one
+// loop of the scene; -1 when the library printed none.
+double RansacIterationsPass()
+{
+    const std::string log = "/tmp/qomod_pipeline_ransac_" + std::to_string(getpid()) + ".log";
+    setenv("vendor.camera.vex.mod.debuglog.enable", "1", 1);
+    setenv("QOMOD_LOG_FILE", log.c_str(), 1);
+    {
+        scene::Detector detector(scene::ConfigPath());
+        if (!detector.ok()) {
+            return -1;
+        }
+        std::vector<uint8_t> work(scene::kFrameBytes);
+        MotionObjDetOutput out;
+        for (size_t i = 0; i < 2 * Frames().size() - 2; ++i) {
+            work = Frames()[PingPong(i)];
+            detector.Process(work.data(), &out);
+        }
+    }
+    std::ifstream in(log);
+    std::string line;
+    double sum = 0;
+    int count = 0;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("ransac iterations = ");
+        int it = 0;
+        if (at != std::string::npos && std::sscanf(line.c_str() + at + 20, "%d", &it) == 1) {
+            sum += it;
+            count++;
+        }
+    }
+    std::remove(log.c_str());
+    return count > 0 ? sum / count : -1;
+}
+
+// Runs the pass in a child (the debug log is fixed once per process) and
+// reads its answer back from a file.
+double RansacIterationsFromChild()
+{
+    const std::string result = "/tmp/qomod_pipeline_ransac_result_" + std::to_string(getpid());
+    const std::string arg = "--ransac-iterations=" + result;
+    char exe[] = "/proc/self/exe";
+    char *argv[] = {exe, const_cast<char *>(arg.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double mean = -1;
+    if (FILE *f = std::fopen(result.c_str(), "r")) {
+        if (std::fscanf(f, "%lf", &mean) != 1) {
+            mean = -1;
+        }
+        std::fclose(f);
+    }
+    std::remove(result.c_str());
+    return mean;
+}
+
 void BM_MotionObjDetAlgoProcess(benchmark::State &state)
 {
     scene::Detector detector(scene::ConfigPath());
@@ -104,6 +171,7 @@ void BM_MotionObjDetAlgoProcess(benchmark::State &state)
     state.counters["caller_cpu_median_ms"] = Percentile(cpu, 0.5);
     state.counters["caller_cpu_p99_ms"] = Percentile(cpu, 0.99);
     state.counters["objects_per_frame"] = wall.empty() ? 0 : static_cast<double>(objects) / wall.size();
+    state.counters["ransac_iterations_per_frame"] = RansacIterationsFromChild();
 }
 BENCHMARK(BM_MotionObjDetAlgoProcess)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
@@ -170,6 +238,20 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--stage-shares") == 0) {
             return StageShares();
+        }
+        if (std::strncmp(argv[i], "--ransac-iterations", 19) == 0) {
+            const double mean = RansacIterationsPass();
+            if (argv[i][19] == '=') {
+                FILE *f = std::fopen(argv[i] + 20, "w");
+                if (f == nullptr) {
+                    return 1;
+                }
+                std::fprintf(f, "%.3f\n", mean);
+                std::fclose(f);
+            } else {
+                std::printf("RANSAC iterations per frame: %.2f\n", mean);
+            }
+            return mean < 0 ? 1 : 0;
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -490,7 +490,8 @@ KRetCode ORBExtractMatchHandle::RansacEstimationFov(orb::PairSet &pairs, float h
     uint8_t *workspace = scratch + 2 * static_cast<size_t>(n);
     float sample[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-    for (int32_t i = 0; i < iterations; i++) {
+    int32_t i = 0;
+    for (; i < iterations; i++) {
         orb::OrbPoint sa[4], sb[4];
         KRetCode ret = orb::GetSelectionSet(sa, sb, pairs, state);
         if (ret != RC_OK) {
@@ -548,6 +549,7 @@ KRetCode ORBExtractMatchHandle::RansacEstimationFov(orb::PairSet &pairs, float h
         }
     }
     pairs.n = std::min(best, n);
+    QLOGD("ransac iterations = %d, inliers = %d of %d", i, pairs.n, n);
     return RC_OK;
 }
 
