@@ -371,18 +371,6 @@ void CheckOutput(KRetCode rc, const Record &before, const Record &after, const F
 
 } // namespace
 
-// The registration stage keeps the addresses of its feature buffers in the
-// ORB engine's byte-packed records, at offsets that are not multiples of
-// eight. LeakSanitizer looks for pointers at aligned addresses only, so a
-// leak check made while an instance holds those buffers (libFuzzer makes one
-// whenever an input allocates more than it frees) reports them as lost,
-// although the instance frees them at its next Reset. Only that allocation
-// site is left out.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:QOCF::ModRegis::MallocBuff\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     qomod_fuzz::DefaultEnv("QOMOD_LOG_FILE", "/dev/null");

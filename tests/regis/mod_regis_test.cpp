@@ -16,6 +16,17 @@
 #include "qomod_platform/fault.h"
 #include "regis/regis_frames.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOMOD_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOMOD_TEST_LSAN 1
+#endif
+#endif
+#ifdef QOMOD_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using QOCF::MetaData;
@@ -246,6 +257,23 @@ TEST(ModRegisFirstFrame, EngineCreatedPointsKeptNoWarp)
     const std::vector<uint8_t> half = Half(f);  // of the equalised frame
     EXPECT_TRUE(std::equal(half.begin(), half.end(), s.ds.begin()));
     EXPECT_EQ(s.meta.preFrameDs.size, half.size());
+}
+
+// The point, descriptor and match buffers live in packed records whose
+// pointer members sit at unaligned offsets; a leak check while the stage is
+// alive must still see them as reachable.
+TEST(ModRegisBuffers, ReachableWhileTheStageLives)
+{
+#ifdef QOMOD_TEST_LSAN
+    Frame f = regis_frames::Render(regis_frames::Scene("fruits.jpg"), Mat3::Identity());
+    Stage s;
+    s.meta.img = &f.img;
+    ASSERT_EQ(s.regis.Process(), RC_OK);
+    ASSERT_TRUE(s.regis.IsRegisInit());
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+    GTEST_SKIP() << "needs LeakSanitizer (AddressSanitizer build)";
+#endif
 }
 
 TEST(ModRegisGeometry, OddWidthHalvesDown)

@@ -110,6 +110,7 @@ KRetCode ModRegis::MallocBuff()
             QLOGE("mRefExtractProcessParam.featurePointInfos malloc failed.");
             return RC_Error;
         }
+        mOwned.refPoints = p;
         mRefExtractProcessParam.featurePointInfos = p;
     }
     if (mRefExtractProcessParam.descriptors == nullptr) {
@@ -119,6 +120,7 @@ KRetCode ModRegis::MallocBuff()
             FreeBuff();
             return RC_Error;
         }
+        mOwned.refDescriptors = p;
         mRefExtractProcessParam.descriptors = p;
     }
     if (mCurExtractProcessParam.featurePointInfos == nullptr) {
@@ -128,6 +130,7 @@ KRetCode ModRegis::MallocBuff()
             FreeBuff();
             return RC_Error;
         }
+        mOwned.curPoints = p;
         mCurExtractProcessParam.featurePointInfos = p;
     }
     if (mCurExtractProcessParam.descriptors == nullptr) {
@@ -137,6 +140,7 @@ KRetCode ModRegis::MallocBuff()
             FreeBuff();
             return RC_Error;
         }
+        mOwned.curDescriptors = p;
         mCurExtractProcessParam.descriptors = p;
     }
     if (mMatchProcessParam.matchResults == nullptr) {
@@ -146,6 +150,7 @@ KRetCode ModRegis::MallocBuff()
             FreeBuff();
             return RC_Error;
         }
+        mOwned.matchResults = p;
         mMatchProcessParam.matchResults = p;
     }
     return RC_OK;
@@ -154,15 +159,20 @@ KRetCode ModRegis::MallocBuff()
 KRetCode ModRegis::FreeBuff()
 {
     QLOGD("FreeBuff ENTER");
-    std::free(mRefExtractProcessParam.featurePointInfos);
+    std::free(mOwned.refPoints);
+    mOwned.refPoints = nullptr;
     mRefExtractProcessParam.featurePointInfos = nullptr;
-    std::free(mRefExtractProcessParam.descriptors);
+    std::free(mOwned.refDescriptors);
+    mOwned.refDescriptors = nullptr;
     mRefExtractProcessParam.descriptors = nullptr;
-    std::free(mCurExtractProcessParam.featurePointInfos);
+    std::free(mOwned.curPoints);
+    mOwned.curPoints = nullptr;
     mCurExtractProcessParam.featurePointInfos = nullptr;
-    std::free(mCurExtractProcessParam.descriptors);
+    std::free(mOwned.curDescriptors);
+    mOwned.curDescriptors = nullptr;
     mCurExtractProcessParam.descriptors = nullptr;
-    std::free(mMatchProcessParam.matchResults);
+    std::free(mOwned.matchResults);
+    mOwned.matchResults = nullptr;
     mMatchProcessParam.matchResults = nullptr;
     return RC_OK;
 }

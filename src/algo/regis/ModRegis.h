@@ -49,6 +49,16 @@ private:
     ORBExtractProcessParam mCurExtractProcessParam{};
     ORBMatchProcessParam mMatchProcessParam{};
     ORBWarpProcessParam mWarpProcessParam{};
+    // The records above are packed, so their pointers sit at unaligned
+    // offsets where leak checkers do not look; the stage keeps the buffers
+    // it allocates here as well, on natural boundaries, and frees them from here.
+    struct OwnedBuffers {
+        FeaturePointInfo *refPoints = nullptr;
+        uint8_t *refDescriptors = nullptr;
+        FeaturePointInfo *curPoints = nullptr;
+        uint8_t *curDescriptors = nullptr;
+        MatchResult *matchResults = nullptr;
+    } mOwned;
     bool isRegisInit = false;
 };
 
