@@ -1,5 +1,7 @@
 #include "OrbBestMatch.h"
 
+#include "OrbDispatch.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,15 +10,6 @@ namespace orb {
 namespace {
 
 std::atomic<bool> gForceReference{false};
-
-bool EnvForcesReference()
-{
-    static const bool force = [] {
-        const char *v = std::getenv("QOMOD_FORCE_REFERENCE");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return force;
-}
 
 inline uint64_t Load64(const uint8_t *p)
 {

@@ -1,5 +1,7 @@
 #include "OrbDescriptor.h"
 
+#include "OrbDispatch.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -55,15 +57,6 @@ bool BuildMomentWeights(const int32_t *d, MomentWeights &w)
 namespace {
 
 std::atomic<bool> gForceReference{false};
-
-bool EnvForcesReference()
-{
-    static const bool force = [] {
-        const char *v = std::getenv("QOMOD_FORCE_REFERENCE");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return force;
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "OrbHamming.h"
 
+#include "OrbDispatch.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,15 +17,6 @@ inline uint64_t Load64(const uint8_t *p)
 }
 
 std::atomic<bool> gForceReference{false};
-
-[[maybe_unused]] bool EnvForcesReference()
-{
-    static const bool force = [] {
-        const char *v = std::getenv("QOMOD_FORCE_REFERENCE");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return force;
-}
 
 } // namespace
 

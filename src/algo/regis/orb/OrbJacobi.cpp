@@ -1,5 +1,7 @@
 #include "OrbJacobi.h"
 
+#include "OrbDispatch.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -10,15 +12,6 @@ namespace orb {
 namespace {
 
 std::atomic<bool> gForceReference{false};
-
-bool EnvForcesReference()
-{
-    static const bool force = [] {
-        const char *v = std::getenv("QOMOD_FORCE_REFERENCE");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return force;
-}
 
 // The root of the sum of the two squares taken in double is within
 // 1.5 · 2^-53 of the true length (the squares are exact, the sum and the root
