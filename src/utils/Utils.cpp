@@ -1,7 +1,7 @@
 #include "utils/Utils.h"
 
 #include <algorithm>
-#include <memory>
+#include <cstring>
 
 #include "infra/log/Log.h"
 
@@ -20,6 +20,30 @@ Utils::~Utils()
     QLOGD("Enter ~Utils.");
 }
 
+void Utils::CountGrayLevels(const uint8_t *gray, int32_t pixelCount, int32_t counts[256])
+{
+    // Runs of one level (a still background, a flow field at rest) make a
+    // single table wait on its own last increment for every pixel; four
+    // tables, one per byte of a group of four, keep four increments in flight.
+    uint32_t part[4][256] = {};
+    const int32_t n = std::max(pixelCount, 0);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t v;
+        std::memcpy(&v, gray + i, sizeof v);
+        ++part[0][v & 0xFFu];
+        ++part[1][(v >> 8) & 0xFFu];
+        ++part[2][(v >> 16) & 0xFFu];
+        ++part[3][v >> 24];
+    }
+    for (; i < n; ++i) {
+        ++part[0][gray[i]];
+    }
+    for (int32_t v = 0; v < 256; ++v) {
+        counts[v] = static_cast<int32_t>(part[0][v] + part[1][v] + part[2][v] + part[3][v]);
+    }
+}
+
 KRetCode Utils::CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayHistogram &hist, int32_t bins)
 {
     QLOGD("CalcGrayHistogram enter.");
@@ -32,14 +56,16 @@ KRetCode Utils::CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayH
         return RC_Error;
     }
 
-    std::unique_ptr<int32_t[]> counts(new int32_t[256]());
+    int32_t counts[256];
+    CountGrayLevels(gray, pixelCount, counts);
+    // The smallest and largest level seen (255 and 0 when nothing was read).
     int32_t minVal = 255;
     int32_t maxVal = 0;
-    for (int32_t i = 0; i < pixelCount; ++i) {
-        const int32_t v = gray[i];
-        ++counts[v];
-        minVal = std::min(minVal, v);
-        maxVal = std::max(maxVal, v);
+    for (int32_t v = 0; v < 256; ++v) {
+        if (counts[v] != 0) {
+            minVal = std::min(minVal, v);
+            maxVal = v;
+        }
     }
     QLOGD("CalcGrayHistogram minVal : %d, maxVal : %d", minVal, maxVal);
     if (maxVal <= minVal) {
@@ -50,9 +76,16 @@ KRetCode Utils::CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayH
     // One entry per level, not per bin: bins only sets how far above its own
     // level each entry's range reaches.
     const float w = static_cast<float>(maxVal - minVal) / static_cast<float>(bins);
+    // The lower ends rise with the level, so into an empty map every entry
+    // goes in at the end.
+    const bool appendOnly = hist.empty();
     for (int32_t v = minVal; v <= maxVal; ++v) {
         const float lower = static_cast<float>(v);
-        hist[std::make_pair(lower, lower + w)] += counts[v];
+        if (appendOnly) {
+            hist.emplace_hint(hist.end(), std::make_pair(lower, lower + w), counts[v]);
+        } else {
+            hist[std::make_pair(lower, lower + w)] += counts[v];
+        }
     }
     return RC_OK;
 }

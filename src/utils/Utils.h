@@ -62,6 +62,8 @@ public:
     // One map entry per grey level v between the smallest and the largest
     // value, keyed (v, v + (max - min) / bins). hist is passed empty.
     static KRetCode CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayHistogram &hist, int32_t bins);
+    // counts[v] = the number of values v among the first pixelCount bytes of gray.
+    static void CountGrayLevels(const uint8_t *gray, int32_t pixelCount, int32_t counts[256]);
     // Appends the entries of hist to sorted, most populated first (unstable).
     static KRetCode SortHistogram(const GrayHistogram &hist, std::vector<HistogramBin> &sorted);
     // Running sum of src into dst, which must be empty.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "UtilsTestSupport.h"
@@ -24,6 +25,51 @@ TEST(UtilsHistogram, TwoLevelsGiveOneEntryPerLevelBetweenThem)
         EXPECT_EQ(entry.second, v == 10 ? 4 : (v == 20 ? 3 : 0)) << v;
         ++v;
     }
+}
+
+// The counting pass splits the image into groups of four bytes: every length
+// around a group, an odd start address, a run of one level and the extreme
+// levels must give the plain per-byte counts.
+TEST(UtilsHistogram, LevelCountsMatchPlainCountingForEveryLengthAndStart)
+{
+    std::mt19937 rng(7);
+    std::vector<uint8_t> buf(1 + 4099);
+    for (uint8_t &b : buf) {
+        b = static_cast<uint8_t>(rng());
+    }
+    std::fill(buf.begin() + 100, buf.begin() + 3000, uint8_t{0});  // a long run of one level
+    buf[1] = 255;
+    buf[2] = 0;
+    for (int offset : {0, 1}) {
+        for (int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 4097, 4099}) {
+            const uint8_t *p = buf.data() + offset;
+            int32_t want[256] = {};
+            for (int32_t i = 0; i < n; ++i) {
+                ++want[p[i]];
+            }
+            int32_t got[256];
+            std::fill(got, got + 256, -7);
+            Utils::CountGrayLevels(p, n, got);
+            for (int v = 0; v < 256; ++v) {
+                ASSERT_EQ(got[v], want[v]) << "offset " << offset << " n " << n << " level " << v;
+            }
+        }
+    }
+}
+
+// Levels 0 and 255 at the very ends of the image bound the map.
+TEST(UtilsHistogram, ExtremeLevelsAtTheEndsBoundTheEntries)
+{
+    std::vector<uint8_t> img(13, 128);
+    img.front() = 255;
+    img.back() = 0;
+    GrayHistogram hist;
+    ASSERT_EQ(Utils::CalcGrayHistogram(img.data(), 13, hist, 5), RC_OK);
+    ASSERT_EQ(hist.size(), 256u);
+    EXPECT_EQ(hist.begin()->first, std::make_pair(0.0f, 51.0f));
+    EXPECT_EQ(hist.begin()->second, 1);
+    EXPECT_EQ(hist.rbegin()->second, 1);
+    EXPECT_EQ(hist.at(std::make_pair(128.0f, 179.0f)), 11);
 }
 
 TEST(UtilsHistogram, RangeWidthFollowsBins)

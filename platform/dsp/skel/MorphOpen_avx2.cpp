@@ -50,6 +50,16 @@ void MorphOpen3x3Avx2(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
             __m256i le8 = _mm256_cmpeq_epi8(_mm256_subs_epu8(s, eight), _mm256_setzero_si256());
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), _mm256_andnot_si256(le8, one));
         }
+        // A row wide enough for one vector ends with a vector on its last
+        // interior pixel; it rewrites some pixels with the values they hold.
+        if (x < width - 1 && width - 1 - 32 >= 1) {
+            x = width - 1 - 32;
+            __m256i s = WindowSum(top + x - 1, stride);
+            // s > 8  <=>  s - 8 (saturating) != 0
+            __m256i le8 = _mm256_cmpeq_epi8(_mm256_subs_epu8(s, eight), _mm256_setzero_si256());
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), _mm256_andnot_si256(le8, one));
+            x = width - 1;
+        }
         MorphErodeRowRef(src, tmp, width, stride, r, x);
     }
     for (int r = 1; r < height - 1; ++r) {
@@ -58,6 +68,13 @@ void MorphOpen3x3Avx2(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
         int x = 1;
         for (; x + 32 <= width - 1; x += 32) {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), _mm256_min_epu8(WindowOr(top + x - 1, stride), one));
+        }
+        // A row wide enough for one vector ends with a vector on its last
+        // interior pixel; it rewrites some pixels with the values they hold.
+        if (x < width - 1 && width - 1 - 32 >= 1) {
+            x = width - 1 - 32;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), _mm256_min_epu8(WindowOr(top + x - 1, stride), one));
+            x = width - 1;
         }
         MorphDilateRowRef(tmp, dst, width, stride, r, x);
     }

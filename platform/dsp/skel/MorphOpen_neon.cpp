@@ -44,6 +44,13 @@ void MorphOpen3x3Neon(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
         for (; x + 16 <= width - 1; x += 16) {
             vst1q_u8(out + x, vandq_u8(vcgtq_u8(WindowSum(top + x - 1, stride), eight), one));
         }
+        // A row wide enough for one vector ends with a vector on its last
+        // interior pixel; it rewrites some pixels with the values they hold.
+        if (x < width - 1 && width - 1 - 16 >= 1) {
+            x = width - 1 - 16;
+            vst1q_u8(out + x, vandq_u8(vcgtq_u8(WindowSum(top + x - 1, stride), eight), one));
+            x = width - 1;
+        }
         MorphErodeRowRef(src, tmp, width, stride, r, x);
     }
     for (int r = 1; r < height - 1; ++r) {
@@ -52,6 +59,13 @@ void MorphOpen3x3Neon(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
         int x = 1;
         for (; x + 16 <= width - 1; x += 16) {
             vst1q_u8(out + x, vminq_u8(WindowOr(top + x - 1, stride), one));
+        }
+        // A row wide enough for one vector ends with a vector on its last
+        // interior pixel; it rewrites some pixels with the values they hold.
+        if (x < width - 1 && width - 1 - 16 >= 1) {
+            x = width - 1 - 16;
+            vst1q_u8(out + x, vminq_u8(WindowOr(top + x - 1, stride), one));
+            x = width - 1;
         }
         MorphDilateRowRef(tmp, dst, width, stride, r, x);
     }

@@ -50,6 +50,16 @@ void MorphOpen3x3Sse2(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
             __m128i le8 = _mm_cmpeq_epi8(_mm_subs_epu8(s, eight), _mm_setzero_si128());
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_andnot_si128(le8, one));
         }
+        // A row wide enough for one vector ends with a vector on its last
+        // interior pixel; it rewrites some pixels with the values they hold.
+        if (x < width - 1 && width - 1 - 16 >= 1) {
+            x = width - 1 - 16;
+            __m128i s = WindowSum(top + x - 1, stride);
+            // s > 8  <=>  s - 8 (saturating) != 0
+            __m128i le8 = _mm_cmpeq_epi8(_mm_subs_epu8(s, eight), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_andnot_si128(le8, one));
+            x = width - 1;
+        }
         MorphErodeRowRef(src, tmp, width, stride, r, x);
     }
     for (int r = 1; r < height - 1; ++r) {
@@ -58,6 +68,13 @@ void MorphOpen3x3Sse2(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
         int x = 1;
         for (; x + 16 <= width - 1; x += 16) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_min_epu8(WindowOr(top + x - 1, stride), one));
+        }
+        // A row wide enough for one vector ends with a vector on its last
+        // interior pixel; it rewrites some pixels with the values they hold.
+        if (x < width - 1 && width - 1 - 16 >= 1) {
+            x = width - 1 - 16;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_min_epu8(WindowOr(top + x - 1, stride), one));
+            x = width - 1;
         }
         MorphDilateRowRef(tmp, dst, width, stride, r, x);
     }
