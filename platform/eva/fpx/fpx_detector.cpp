@@ -227,24 +227,53 @@ uint32_t FpxSelect(const uint64_t *keys, size_t count, uint32_t width, uint32_t 
     // Cells of r + 1 pixels: a key within r lies in the 3 × 3 cells around.
     const uint32_t cell = p.suppressRadius + 1;
     const uint32_t gw = width / cell + 1, gh = height / cell + 1;
+    const uint64_t lookupKey = static_cast<uint64_t>(width) | static_cast<uint64_t>(height) << 16 |
+                               static_cast<uint64_t>(cell) << 32 | static_cast<uint64_t>(p.zonesX) << 48 |
+                               static_cast<uint64_t>(p.zonesY) << 56;
+    if (scratch.lookupKey != lookupKey || scratch.cellX.size() != width || scratch.cellY.size() != height) {
+        auto fill = [](std::vector<uint16_t> &cells, std::vector<uint16_t> &zoneOf, uint32_t n, uint32_t size,
+                       uint32_t parts) {
+            cells.resize(n);
+            zoneOf.resize(n);
+            for (uint32_t i = 0; i < n; i++) {
+                cells[i] = static_cast<uint16_t>(i / size);
+                zoneOf[i] = static_cast<uint16_t>(i * parts / n);
+            }
+        };
+        fill(scratch.cellX, scratch.zoneX, width, cell, p.zonesX);
+        fill(scratch.cellY, scratch.zoneY, height, cell, p.zonesY);
+        scratch.lookupKey = lookupKey;
+    }
+    const uint16_t *cellX = scratch.cellX.data(), *cellY = scratch.cellY.data();
+    const uint16_t *zoneX = scratch.zoneX.data(), *zoneY = scratch.zoneY.data();
+    int32_t *grid = nullptr;
+    int32_t *chain = nullptr;
     if (r > 0) {
         scratch.grid.assign(static_cast<size_t>(gw) * gh, -1);
         if (scratch.chain.size() < count) {
             scratch.chain.resize(count);
         }
+        grid = scratch.grid.data();
+        chain = scratch.chain.data();
     }
+    uint32_t *zoneCount = scratch.zoneCount.data();
     uint32_t n = 0;
     for (size_t i = 0; i < count && n < capacity && zonesFull < zones; i++) {
         const uint64_t key = keys[i];
         const uint32_t pos = 0xFFFFFFFFu - static_cast<uint32_t>(key);
         const uint32_t x = pos & 0xFFFFu, y = pos >> 16;
+        if (x >= width || y >= height) {
+            continue;  // not a pixel of this frame: it has no cell and no zone
+        }
         if (r > 0) {
             const uint32_t score = static_cast<uint32_t>(key >> 32);
-            const uint32_t cx = x / cell, cy = y / cell;
+            const uint32_t cx = cellX[x], cy = cellY[y];
+            const uint32_t gx0 = cx > 0 ? cx - 1 : 0, gx1 = std::min(gw - 1, cx + 1);
+            const uint32_t gy0 = cy > 0 ? cy - 1 : 0, gy1 = std::min(gh - 1, cy + 1);
             bool stronger = false;
-            for (uint32_t gy = cy > 0 ? cy - 1 : 0; gy <= std::min(gh - 1, cy + 1) && !stronger; gy++) {
-                for (uint32_t gx = cx > 0 ? cx - 1 : 0; gx <= std::min(gw - 1, cx + 1) && !stronger; gx++) {
-                    for (int32_t q = scratch.grid[static_cast<size_t>(gy) * gw + gx]; q >= 0; q = scratch.chain[q]) {
+            for (uint32_t gy = gy0; gy <= gy1 && !stronger; gy++) {
+                for (uint32_t gx = gx0; gx <= gx1 && !stronger; gx++) {
+                    for (int32_t q = grid[static_cast<size_t>(gy) * gw + gx]; q >= 0; q = chain[q]) {
                         const uint64_t other = keys[q];
                         const uint32_t op = 0xFFFFFFFFu - static_cast<uint32_t>(other);
                         const int32_t dx = static_cast<int32_t>(op & 0xFFFFu) - static_cast<int32_t>(x);
@@ -259,18 +288,18 @@ uint32_t FpxSelect(const uint64_t *keys, size_t count, uint32_t width, uint32_t 
             // Every key enters the cells, kept or not: whether a corner is
             // reported depends on its neighbourhood only, not on what was
             // taken before it.
-            int32_t &head = scratch.grid[static_cast<size_t>(cy) * gw + cx];
-            scratch.chain[i] = head;
+            int32_t &head = grid[static_cast<size_t>(cy) * gw + cx];
+            chain[i] = head;
             head = static_cast<int32_t>(i);
             if (stronger) {
                 continue;
             }
         }
-        const uint32_t z = (x * p.zonesX / width) + (y * p.zonesY / height) * p.zonesX;
-        if (scratch.zoneCount[z] >= quota) {
+        const uint32_t z = zoneX[x] + zoneY[y] * p.zonesX;
+        if (zoneCount[z] >= quota) {
             continue;
         }
-        if (++scratch.zoneCount[z] == quota) {
+        if (++zoneCount[z] == quota) {
             zonesFull++;
         }
         const uint32_t ox = std::min<uint32_t>(0xFFFFu, x + p.xOffset);
