@@ -487,17 +487,28 @@ TEST(OrbDescriptor, Avx2SamplingGivesTheReferenceBytes)
         px[i] = static_cast<float>(kOrbPattern[i][0]);
         py[i] = static_cast<float>(kOrbPattern[i][1]);
     }
-    for (int size = 0; size < 3; size++) {
+    const int reach = 79;  // points this far inside skip the mirroring
+    for (int size = 0; size < 4; size++) {
         const int w = 61 + 97 * size, h = 47 + 71 * size, stride = w + 5;
         std::vector<uint8_t> buf(1 + static_cast<size_t>(stride) * h);
         for (uint8_t &b : buf) {
             b = static_cast<uint8_t>(rng());
         }
         const uint8_t *img = buf.data() + 1;
-        for (int k = 0; k < 200; k++) {
+        // Steering pairs that put many rotated coordinates exactly on a half
+        // (the rounding must go away from zero there), then random angles.
+        const float halves[][2] = {{0.5f, 0.5f}, {-0.5f, 0.5f}, {0.5f, -0.25f}, {-0.75f, -0.5f}, {1.0f, 0.0f}};
+        const int fixedAngles = static_cast<int>(sizeof(halves) / sizeof(halves[0]));
+        for (int k = 0; k < 200 + 40 * fixedAngles; k++) {
             const float angle = static_cast<float>(rng() % 62832) / 10000.0f;
-            const float c = std::cos(angle), s = std::sin(angle);
-            const int x = static_cast<int>(rng() % (w + 40)) - 20, y = static_cast<int>(rng() % (h + 40)) - 20;
+            const bool fixedAngle = k >= 200;
+            const float c = fixedAngle ? halves[(k - 200) / 40][0] : std::cos(angle);
+            const float s = fixedAngle ? halves[(k - 200) / 40][1] : std::sin(angle);
+            int x = static_cast<int>(rng() % (w + 40)) - 20, y = static_cast<int>(rng() % (h + 40)) - 20;
+            if (k % 2 == 1 && w > 2 * reach && h > 2 * reach) {
+                x = reach + static_cast<int>(rng() % static_cast<uint32_t>(w - 2 * reach));
+                y = reach + static_cast<int>(rng() % static_cast<uint32_t>(h - 2 * reach));
+            }
             alignas(32) int32_t cols[kOrbPatternPoints], rows[kOrbPatternPoints];
             uint8_t a[64], b[64];
             orb::DescribeRef(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), false, w, h,
@@ -505,8 +516,6 @@ TEST(OrbDescriptor, Avx2SamplingGivesTheReferenceBytes)
             orb::DescribeAvx2(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), false, w, h,
                               stride, img, cols, rows, b);
             ASSERT_EQ(std::memcmp(a, b, 64), 0) << w << "x" << h << " point " << x << "," << y;
-            // Points whose rotated pattern stays inside skip the mirroring.
-            const int reach = 79;
             if (x >= reach && y >= reach && x + reach < w && y + reach < h) {
                 orb::DescribeAvx2(px.data(), py.data(), c, s, static_cast<float>(x), static_cast<float>(y), true, w,
                                   h, stride, img, cols, rows, b);

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "OrbDescriptor.h"
 #include "OrbPattern.h"
@@ -27,6 +28,9 @@ inline __m256i RoundLanes(__m256 v)
     // Masks are -1 where true: subtracting steps up, adding steps down.
     return _mm256_add_epi32(_mm256_sub_epi32(i, up), down);
 }
+
+// Image sides up to which the far-point rounding above is exact.
+constexpr int32_t kExactHalfLimit = 1 << 22;
 
 // Reflect in lanes (n > 0).
 inline __m256i ReflectLanes(__m256i i, __m256i twoNm1, __m256i nm1)
@@ -77,6 +81,22 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
     const __m256i w2 = _mm256_set1_epi32(2 * w - 1), h2 = _mm256_set1_epi32(2 * h - 1);
     const __m256i w1 = _mm256_set1_epi32(w - 1), h1 = _mm256_set1_epi32(h - 1);
     const __m256i zero = _mm256_setzero_si256();
+    if (far && w <= kExactHalfLimit && h <= kExactHalfLimit) {
+        // Every rotated coordinate of a far point is above 1 and below 2^23:
+        // there the sum with one half is exact up to a rounding that never
+        // crosses an integer, so truncating it is the rounding of halves away
+        // from zero.
+        const __m256 half = _mm256_set1_ps(0.5f);
+        for (int i = 0; i < kOrbPatternPoints; i += 8) {
+            const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
+            const __m256 cv = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx);
+            const __m256 rv = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vs, x), _mm256_mul_ps(vc, y)), vfy);
+            const __m256i col = _mm256_cvttps_epi32(_mm256_add_ps(cv, half));
+            const __m256i row = _mm256_cvttps_epi32(_mm256_add_ps(rv, half));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
+                                _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
+        }
+    } else
     for (int i = 0; i < kOrbPatternPoints; i += 8) {
         const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
         __m256i col = RoundLanes(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx));
@@ -95,13 +115,20 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
                             _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
     }
-    for (int j = 0; j < 64; j++) {
-        const int32_t *o = cols + 16 * j;
-        uint32_t byte = 0;
-        for (int b = 0; b < 8; b++) {
-            byte |= static_cast<uint32_t>(img[o[2 * b]] < img[o[2 * b + 1]]) << b;
+    // Bits enter from the top pair down, each doubling the word and adding
+    // the comparison (a compare and an add with carry).
+    for (int j = 0; j < 8; j++) {
+        const int32_t *o = cols + 128 * j;
+        uint64_t word = 0;
+#pragma GCC unroll 64
+        for (int b = 63; b >= 0; b--) {
+            const uint32_t first = img[o[2 * b]];
+            __asm__("cmpb %[second], %b[first]\n\tadcq %[word], %[word]"
+                    : [word] "+r"(word)
+                    : [first] "q"(first), [second] "m"(img[o[2 * b + 1]])
+                    : "cc");
         }
-        out[j] = static_cast<uint8_t>(byte);
+        std::memcpy(out + 8 * j, &word, sizeof(word));
     }
 }
 
