@@ -11,6 +11,7 @@
 #include "OrbDescriptor.h"
 #include "OrbHamming.h"
 #include "OrbPattern.h"
+#include "OrbRansac.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
 #include "infra/timer/Timer.h"
@@ -480,77 +481,7 @@ KRetCode ORBExtractMatchHandle::FilterDuplicatePoints(std::vector<MatchResult> &
 KRetCode ORBExtractMatchHandle::RansacEstimationFov(orb::PairSet &pairs, float hMatrix[9],
                                                     const orb::RansacSettings &settings, uint8_t *scratch)
 {
-    const int32_t n = pairs.n;
-    int32_t best = 4;
-    float bestError = 0.0f;
-    int32_t iterations = settings.maxIterations;
-    uint64_t state = ~0ull;
-    uint8_t *bestMask = scratch;
-    uint8_t *curMask = scratch + n;
-    uint8_t *workspace = scratch + 2 * static_cast<size_t>(n);
-    float sample[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
-    int32_t i = 0;
-    for (; i < iterations; i++) {
-        orb::OrbPoint sa[4], sb[4];
-        KRetCode ret = orb::GetSelectionSet(sa, sb, pairs, state);
-        if (ret != RC_OK) {
-            QLOGE("GetSelectionSet failed");
-            return ret;
-        }
-        if (orb::Homest2d(sa, sb, 4, sample, 2, workspace) != RC_OK) {
-            QLOGE("Homest2d failed");
-            continue;
-        }
-        int32_t count = 0;
-        float err = 0.0f;
-        // Errors of a chunk first (a loop the compiler vectorises), then the
-        // inlier sum in pair order, as one running float.
-        float e[64];
-        for (int32_t j0 = 0; j0 < n; j0 += 64) {
-            const int32_t len = std::min<int32_t>(64, n - j0);
-            const orb::OrbPoint *pa = pairs.a + j0, *pb = pairs.b + j0;
-            for (int32_t j = 0; j < len; j++) {
-                const float x = static_cast<float>(pa[j].x), y = static_cast<float>(pa[j].y);
-                const float w = sample[6] * x + sample[7] * y + 1.0f;
-                const float u = (sample[0] * x + sample[1] * y + sample[2]) / w;
-                const float v = (sample[3] * x + sample[4] * y + sample[5]) / w;
-                const float du = u - static_cast<float>(pb[j].x), dv = v - static_cast<float>(pb[j].y);
-                e[j] = du * du + dv * dv;
-            }
-            for (int32_t j = 0; j < len; j++) {
-                const bool inlier = e[j] <= settings.threshold;
-                curMask[j0 + j] = inlier ? 1 : 0;
-                if (inlier) {
-                    count++;
-                    err += e[j];
-                }
-            }
-        }
-        if (count > best || (count == best && err < bestError)) {
-            int rc = memcpy_s(hMatrix, 9 * sizeof(float), sample, 9 * sizeof(float));
-            if (rc != 0) {
-                QLOGE("memcpy_s failed, err = %d", rc);
-                return RC_Error;
-            }
-            bestError = err;
-            iterations = orb::RansacUpdateIterations(4, iterations, settings.confidence,
-                                                     static_cast<float>(n - count) / static_cast<float>(n));
-            best = count;
-            std::swap(bestMask, curMask);
-        }
-    }
-    int32_t k = 0;
-    for (int32_t j = 0; j < n; j++) {
-        if (bestMask[j] == 1) {
-            pairs.a[k] = pairs.a[j];
-            pairs.b[k] = pairs.b[j];
-            k++;
-        }
-    }
-    pairs.n = std::min(best, n);
-    QLOGD("ransac iterations = %d, inliers = %d of %d", i, pairs.n, n);
-    return RC_OK;
+    return orb::RansacLoop(pairs, hMatrix, settings, scratch);
 }
 
 KRetCode ORBExtractMatchHandle::RefineHomography(orb::PairSet &pairs, float hMatrix[9], uint8_t *scratch)

@@ -138,40 +138,51 @@ bool SampleNotCollinear(const OrbPoint p[4])
              TripleCollinear(p[3], p[2], p[0]) || TripleCollinear(p[3], p[2], p[1]));
 }
 
-KRetCode GetSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, uint64_t &state)
+bool DrawSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, uint64_t &state)
 {
     const uint32_t n = static_cast<uint32_t>(pairs.n);
-    if (pairs.n > 0) {
-        for (int attempt = 0; attempt < 100; attempt++) {
-            uint32_t idx[4];
-            idx[0] = NextRandom(state) % n;
-            sa[0] = pairs.a[idx[0]];
-            sb[0] = pairs.b[idx[0]];
-            bool ok = true;
-            for (int s = 1; s < 4 && ok; s++) {
-                uint32_t k = NextRandom(state) % n;
-                for (int j = 0; j < s; j++) {
-                    const OrbPoint &pa = pairs.a[idx[j]];
-                    const OrbPoint &pb = pairs.b[k];
-                    uint32_t dx = pa.x - pb.x, dy = pa.y - pb.y;
-                    int32_t d2 = static_cast<int32_t>(dx * dx + dy * dy);
-                    if (k == idx[j] || d2 < 20000) {
-                        ok = false;
-                        break;
-                    }
-                }
-                if (ok) {
-                    idx[s] = k;
-                    sa[s] = pairs.a[k];
-                    sb[s] = pairs.b[k];
+    if (pairs.n <= 0) {
+        return false;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        uint32_t idx[4];
+        idx[0] = NextRandom(state) % n;
+        sa[0] = pairs.a[idx[0]];
+        sb[0] = pairs.b[idx[0]];
+        bool ok = true;
+        for (int s = 1; s < 4 && ok; s++) {
+            uint32_t k = NextRandom(state) % n;
+            for (int j = 0; j < s; j++) {
+                const OrbPoint &pa = pairs.a[idx[j]];
+                const OrbPoint &pb = pairs.b[k];
+                uint32_t dx = pa.x - pb.x, dy = pa.y - pb.y;
+                int32_t d2 = static_cast<int32_t>(dx * dx + dy * dy);
+                if (k == idx[j] || d2 < 20000) {
+                    ok = false;
+                    break;
                 }
             }
-            if (ok && SampleNotCollinear(sa) && SampleNotCollinear(sb)) {
-                return RC_OK;
+            if (ok) {
+                idx[s] = k;
+                sa[s] = pairs.a[k];
+                sb[s] = pairs.b[k];
             }
         }
+        if (ok && SampleNotCollinear(sa) && SampleNotCollinear(sb)) {
+            return true;
+        }
     }
-    QLOGE("Ransac GetSelectionSet failed\n");
+    return false;
+}
+
+void LogSelectionSetFailure() { QLOGE_FN("GetSelectionSet", "Ransac GetSelectionSet failed\n"); }
+
+KRetCode GetSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, uint64_t &state)
+{
+    if (DrawSelectionSet(sa, sb, pairs, state)) {
+        return RC_OK;
+    }
+    LogSelectionSetFailure();
     return RC_Error;
 }
 
@@ -332,11 +343,10 @@ void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor
     JacobiKernel()(a, n, w, v, rotationFactor, workspace);
 }
 
-KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float h[9], int32_t rotationFactor,
-                  uint8_t *workspace)
+bool DltNormalMatrix(const OrbPoint *src, const OrbPoint *dst, int32_t count, float ltl[81], DltNormalization &norm)
 {
     if (count <= 0) {
-        return RC_OK;
+        return false;
     }
     const float fc = static_cast<float>(count);
     float cMx = 0, cMy = 0, cmx = 0, cmy = 0;
@@ -358,14 +368,16 @@ KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float
         smy += std::fabs(static_cast<float>(dst[i].y) - cmy);
     }
     if (sMx < FLT_EPSILON || sMy < FLT_EPSILON || smx < FLT_EPSILON || smy < FLT_EPSILON) {
-        return RC_OK;
+        return false;
     }
     sMx = fc / sMx;
     sMy = fc / sMy;
     smx = fc / smx;
     smy = fc / smy;
 
-    float ltl[81] = {0};
+    for (int32_t i = 0; i < 81; i++) {
+        ltl[i] = 0.0f;
+    }
     for (int32_t i = 0; i < count; i++) {
         float X = (static_cast<float>(src[i].x) - cMx) * sMx;
         float Y = (static_cast<float>(src[i].y) - cMy) * sMy;
@@ -384,12 +396,14 @@ KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float
             ltl[r * 9 + c] = ltl[c * 9 + r];
         }
     }
-    float w[9], v[81];
-    JacobiEigen(ltl, 9, w, v, rotationFactor, workspace);
-    const float *h0 = v + 8 * 9;
+    norm = DltNormalization{cMx, cMy, cmx, cmy, sMx, sMy, smx, smy};
+    return true;
+}
 
-    const float invN[9] = {1.0f / smx, 0, cmx, 0, 1.0f / smy, cmy, 0, 0, 1};
-    const float n2[9] = {sMx, 0, -cMx * sMx, 0, sMy, -cMy * sMy, 0, 0, 1};
+void DltFinish(const float h0[9], const DltNormalization &norm, float h[9])
+{
+    const float invN[9] = {1.0f / norm.smx, 0, norm.cmx, 0, 1.0f / norm.smy, norm.cmy, 0, 0, 1};
+    const float n2[9] = {norm.sMx, 0, -norm.cMx * norm.sMx, 0, norm.sMy, -norm.cMy * norm.sMy, 0, 0, 1};
     float tmp[9], out[9];
     for (int r = 0; r < 3; r++) {
         for (int c = 0; c < 3; c++) {
@@ -405,6 +419,19 @@ KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float
     for (int i = 0; i < 9; i++) {
         h[i] = out[i] / last;
     }
+}
+
+KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float h[9], int32_t rotationFactor,
+                  uint8_t *workspace)
+{
+    float ltl[81];
+    DltNormalization norm;
+    if (!DltNormalMatrix(src, dst, count, ltl, norm)) {
+        return RC_OK;
+    }
+    float w[9], v[81];
+    JacobiEigen(ltl, 9, w, v, rotationFactor, workspace);
+    DltFinish(v + 8 * 9, norm, h);
     return RC_OK;
 }
 

@@ -84,9 +84,28 @@ inline uint32_t NextRandom(uint64_t &state)
 
 // Four pairs for one RANSAC sample (at most 100 attempts).
 KRetCode GetSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, uint64_t &state);
+// The draws of GetSelectionSet without its failure message: false after 100
+// failed attempts (the state advanced as GetSelectionSet advances it).
+bool DrawSelectionSet(OrbPoint sa[4], OrbPoint sb[4], const PairSet &pairs, uint64_t &state);
+// The message GetSelectionSet logs when it fails.
+void LogSelectionSetFailure();
 
 // True when no three of the four points are (nearly) on one line.
 bool SampleNotCollinear(const OrbPoint p[4]);
+
+// Centroids and inverse spreads of the DLT's two point sets.
+struct DltNormalization {
+    float cMx, cMy, cmx, cmy;
+    float sMx, sMy, smx, smy;
+};
+
+// The symmetric 9 x 9 matrix LtL of the normalised DLT and its normalisation;
+// false (nothing written) when count <= 0 or either set has no spread along
+// an axis.
+bool DltNormalMatrix(const OrbPoint *src, const OrbPoint *dst, int32_t count, float ltl[81], DltNormalization &norm);
+// h from h0, the eigenvector of LtL's smallest eigenvalue (row-major 3 x 3):
+// denormalised and scaled to h[8] = 1.
+void DltFinish(const float h0[9], const DltNormalization &norm, float h[9]);
 
 // Homography mapping src onto dst by the normalised DLT. Leaves h untouched
 // when either set has no spread along an axis. Always returns 0.

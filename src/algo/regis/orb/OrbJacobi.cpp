@@ -54,9 +54,9 @@ inline void ScanMax(const float *row, int32_t from, int32_t to, float &maxValue,
     maxIndex = m;
 }
 
-// Decreasing eigenvalues by selection sort, the rows of v with them (ties
-// keep the earlier).
-void SortEigen(float *w, float *v)
+} // namespace
+
+void SortEigen9(float *w, float *v)
 {
     for (int32_t i = 0; i < kN - 1; i++) {
         int32_t mi = i;
@@ -73,8 +73,6 @@ void SortEigen(float *w, float *v)
         }
     }
 }
-
-} // namespace
 
 float HypotFFast(float a, float b) { return HypotExact(a, b); }
 
@@ -173,7 +171,7 @@ void JacobiEigenFast(float *a, int32_t n, float *w, float *v, int32_t rotationFa
         }
         ScanMax(rl, 0, l, maxC[l], indC[l]);
     }
-    SortEigen(w, v);
+    SortEigen9(w, v);
 }
 
 void SetJacobiForceReference(bool force) { gForceReference.store(force, std::memory_order_relaxed); }

@@ -28,4 +28,8 @@ void SetJacobiForceReference(bool force);
 // than HypotF for the cases that need the library call.
 float HypotFFast(float a, float b);
 
+// Decreasing eigenvalues of a 9 x 9 decomposition by selection sort, the rows
+// of v with them (ties keep the earlier).
+void SortEigen9(float *w, float *v);
+
 } // namespace orb
