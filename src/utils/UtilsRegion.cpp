@@ -36,6 +36,14 @@ inline bool AllZero8(const uint8_t *p)
     return v == 0;
 }
 
+// Thirty-two bytes at once for the runs of background between regions.
+inline bool AllZero32(const uint8_t *p)
+{
+    uint64_t v[4];
+    std::memcpy(v, p, sizeof v);
+    return (v[0] | v[1] | v[2] | v[3]) == 0;
+}
+
 } // namespace
 
 KRetCode Utils::UnionFindInit(const uint8_t *mask, int32_t size, int32_t *parent, int32_t *rank)
@@ -102,50 +110,113 @@ KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t 
               static_cast<void *>(rank));
         return RC_Error;
     }
-    for (int32_t i = 0; i < size; ++i) {
-        parent[i] = mask[i] != 0 ? i : -1;
-        rank[i] = 0;
+    if (size <= 0) {
+        return RC_OK;
     }
-    if (height < 1 || width < 1) {
+    // -1 is all ones: every pixel starts as background with rank 0, and the
+    // set pixels become their own roots as the passes below reach them.
+    std::memset(parent, 0xFF, static_cast<size_t>(size) * sizeof(int32_t));
+    std::memset(rank, 0, static_cast<size_t>(size) * sizeof(int32_t));
+    const int32_t grid = height >= 1 && width >= 1 ? std::min(height * width, size) : 0;
+    for (int32_t i = grid; i < size; ++i) {
+        if (mask[i] != 0) {
+            parent[i] = i;
+        }
+    }
+    if (grid == 0) {
         return RC_OK;
     }
 
-    for (int32_t c = 1; c < width; ++c) {
-        if (mask[c] == 1 && mask[c - 1] == 1) {
-            Union(c, c - 1, parent, rank);
-        }
-    }
-    for (int32_t r = 1; r < height; ++r) {
+    // Raster order, each pixel equal to 1 joined first with the pixel above
+    // and then with the pixel to its left, union by rank with the current
+    // pixel's root winning ties. The roots (and so the labels) follow from
+    // that order of unions and the ranks alone, so the pass below takes the
+    // same decisions with fewer look-ups:
+    // - the current pixel is still a root of rank 0 when it is reached
+    //   (unions only touch earlier pixels and their roots);
+    // - the root of the previous pixel in a run is kept in `left`, so the
+    //   join with the left pixel needs no search;
+    // - a pixel whose upper and upper-left neighbours are both set has, above
+    //   it, the set the previous pixel of the run has already joined: its
+    //   root is `left`.
+    for (int32_t r = 0; r < height; ++r) {
         const int32_t base = r * width;
-        if (mask[base] == 1 && mask[base - width] == 1) {
-            Union(base, base - width, parent, rank);
-        }
-        for (int32_t c = 1; c < width; ++c) {
-            const int32_t k = base + c;
-            if (c + 8 <= width && AllZero8(mask + k)) {
-                c += 7;
+        const uint8_t *row = mask + base;
+        const uint8_t *up = r > 0 ? row - width : nullptr;
+        int32_t left = -1;  // root of the previous pixel's set, when that pixel is 1
+        int32_t c = 0;
+        while (c < width) {
+            if (c + 32 <= width && AllZero32(row + c)) {
+                c += 32;
+                left = -1;
                 continue;
             }
-            if (mask[k] != 1) {
-                continue;
-            }
-            if (mask[k - width] == 1) {
-                Union(k, k - width, parent, rank);
-            }
-            if (mask[k - 1] == 1) {
-                Union(k, k - 1, parent, rank);
+            const int32_t end = std::min(c + 32, width);
+            for (; c < end; ++c) {
+                const int32_t k = base + c;
+                if (row[c] != 1) {
+                    if (row[c] != 0) {
+                        parent[k] = k;
+                    }
+                    left = -1;
+                    continue;
+                }
+                parent[k] = k;
+                int32_t root = k;
+                if (up != nullptr && up[c] == 1) {
+                    const int32_t upRoot = (left >= 0 && up[c - 1] == 1) ? left : Find(k - width, parent);
+                    // k is a root of rank 0: it goes under a root of higher
+                    // rank, or takes a root of rank 0 under itself.
+                    if (rank[upRoot] > 0) {
+                        parent[k] = upRoot;
+                        root = upRoot;
+                    } else {
+                        parent[upRoot] = k;
+                        rank[k] = 1;
+                        if (upRoot == left) {
+                            left = k;
+                        }
+                    }
+                }
+                if (left >= 0 && left != root) {
+                    if (rank[root] < rank[left]) {
+                        parent[root] = left;
+                        root = left;
+                    } else {
+                        parent[left] = root;
+                        if (rank[root] == rank[left]) {
+                            ++rank[root];
+                        }
+                    }
+                }
+                left = root;
             }
         }
     }
 
-    const int32_t total = height * width;
-    for (int32_t k = 0; k < total; ++k) {
-        if (k + 8 <= total && AllZero8(mask + k)) {
-            k += 7;
-            continue;
-        }
-        if (mask[k] == 1) {
-            parent[k] = Find(parent[k], parent);
+    // Flatten: a pixel joined to its left neighbour takes that neighbour's
+    // (already final) root.
+    for (int32_t r = 0; r < height; ++r) {
+        const int32_t base = r * width;
+        const uint8_t *row = mask + base;
+        bool leftSet = false;
+        int32_t c = 0;
+        while (c < width) {
+            if (c + 32 <= width && AllZero32(row + c)) {
+                c += 32;
+                leftSet = false;
+                continue;
+            }
+            const int32_t end = std::min(c + 32, width);
+            for (; c < end; ++c) {
+                if (row[c] != 1) {
+                    leftSet = false;
+                    continue;
+                }
+                const int32_t k = base + c;
+                parent[k] = leftSet ? parent[k - 1] : Find(parent[k], parent);
+                leftSet = true;
+            }
         }
     }
     return RC_OK;

@@ -278,6 +278,79 @@ TEST(UtilsConnectComponent, RandomMasksMatchFloodFill)
     }
 }
 
+// The labelling as a plain sequence of unions: every pixel equal to 1 joined
+// with the pixel above, then with the pixel to its left, in raster order,
+// then every such pixel pointed at its root.
+Labels LabelByPlainUnions(const std::vector<uint8_t> &mask, int h, int w)
+{
+    Labels l{std::vector<int32_t>(mask.size(), 77), std::vector<int32_t>(mask.size(), 77)};
+    const int32_t size = static_cast<int32_t>(mask.size());
+    EXPECT_EQ(Utils::UnionFindInit(mask.data(), size, l.parent.data(), l.rank.data()), RC_OK);
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const int k = r * w + c;
+            if (mask[k] != 1) {
+                continue;
+            }
+            if (r > 0 && mask[k - w] == 1) {
+                Utils::Union(k, k - w, l.parent.data(), l.rank.data());
+            }
+            if (c > 0 && mask[k - 1] == 1) {
+                Utils::Union(k, k - 1, l.parent.data(), l.rank.data());
+            }
+        }
+    }
+    for (int k = 0; k < h * w; ++k) {
+        if (mask[k] == 1) {
+            l.parent[k] = Utils::Find(l.parent[k], l.parent.data());
+        }
+    }
+    return l;
+}
+
+// Not only the regions but the labels themselves (the root pixel of each
+// region) and the ranks are those of the plain sequence of unions: which
+// pixel becomes a root depends on the ranks at every join.
+TEST(UtilsConnectComponent, LabelsAndRanksAreThoseOfThePlainUnionSequence)
+{
+    struct Case {
+        int h, w, extra;  // extra: mask pixels beyond the grid
+        unsigned onePercent, twoPercent;
+    };
+    const Case cases[] = {{1, 1, 0, 60, 0},    {1, 37, 0, 70, 5},  {37, 1, 3, 70, 0},   {9, 13, 0, 55, 3},
+                          {17, 23, 9, 85, 0},  {64, 64, 0, 30, 2}, {64, 64, 0, 95, 0},  {240, 320, 0, 8, 0},
+                          {240, 320, 0, 55, 3}, {240, 320, 0, 80, 0}, {31, 45, 0, 100, 0}};
+    std::mt19937 rng(11);
+    for (const Case &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.h << "x" << t.w << " +" << t.extra << " ones " << t.onePercent << "%");
+        std::vector<uint8_t> mask(static_cast<size_t>(t.h) * t.w + t.extra);
+        for (auto &v : mask) {
+            const unsigned r = rng() % 100;
+            v = r < t.onePercent ? 1 : (r < t.onePercent + t.twoPercent ? 2 : 0);
+        }
+        const Labels got = Label(mask, t.h, t.w);
+        const Labels want = LabelByPlainUnions(mask, t.h, t.w);
+        ASSERT_EQ(got.parent, want.parent);
+        ASSERT_EQ(got.rank, want.rank);
+    }
+    // Shapes whose arms meet late, stairs, stripes and a checkerboard.
+    const std::vector<std::vector<std::string>> shapes = {
+        {"#...#...#", "#...#...#", "#.#.#.#.#", "#########"},
+        {"#.......", "##......", ".##.....", "..##....", "...##...", "....####"},
+        {"########", "........", "########", "#......#", "########"},
+        {"#.#.#.#.", ".#.#.#.#", "#.#.#.#.", ".#.#.#.#"},
+        {"..######", "..#....#", "###.##.#", "#...#..#", "#####..#", "....####"},
+    };
+    for (const auto &rows : shapes) {
+        const std::vector<uint8_t> mask = FromRows(rows);
+        const int h = static_cast<int>(rows.size()), w = static_cast<int>(rows[0].size());
+        const Labels got = Label(mask, h, w);
+        const Labels want = LabelByPlainUnions(mask, h, w);
+        EXPECT_EQ(got.parent, want.parent) << rows[0];
+        EXPECT_EQ(got.rank, want.rank) << rows[0];
+    }
+}
+
 TEST(UtilsConnectComponent, SpiralOfTheFullMaskSize)
 {
     // A one-pixel-wide spiral corridor over 320 x 240, rings two pixels
