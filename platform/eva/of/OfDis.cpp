@@ -122,28 +122,26 @@ inline v8s32 ToSixteenths(v8f f)
     return __builtin_convertvector(f + 65536.5f, v8s32) - 65536;
 }
 
-inline int FloorInt(float p)
-{
-    int i = static_cast<int>(p);
-    return p < static_cast<float>(i) ? i - 1 : i;
-}
-
 struct PatchTemplate {
     v8f t[8];   // reference grey
     v8f gx[8];  // I[x+1] - I[x-1]
     v8f gy[8];
 };
 
-struct PatchEval {
-    float sd;  // sum of d
-    float sx;  // sum of gx * d
-    float sy;  // sum of gy * d
-    float ss;  // sum of d * d
+// One patch of a solving batch: template, normal equations and the state
+// of its Gauss-Newton iterations.
+struct BatchPatch {
+    PatchTemplate pt;
+    v8f d[2][8];  // differences of the current and of the best position
+    int x0, y0;
+    float sgx, sgy, Hxx, Hyy, Hxy, det;
+    float u, v, bestU, bestV, bestSsd;
+    int best, cur, it;
+    bool flat;
 };
 
-// d = I1(x + u) - I0(x) over one patch, in grey levels. The 9 x 9 source
-// window of the current image (as floats) starts at base; (fx, fy) is the
-// sub-pixel part of the position.
+constexpr int kBatch = 16;
+
 inline v8f LoadF(const float *p)
 {
     v8f t;
@@ -151,36 +149,131 @@ inline v8f LoadF(const float *p)
     return t;
 }
 
-inline PatchEval EvalPatch(const float *base, int stride, float fx, float fy, const PatchTemplate &pt, v8f *dOut)
+typedef float v4f __attribute__((vector_size(16)));
+
+// HSum of four vectors at once: (HSum(a), HSum(b), HSum(c), HSum(d)), each
+// formed by the same additions in the same order.
+inline v4f HSum4(v8f a, v8f b, v8f c, v8f d)
 {
-    v8f a = LoadF(base);
-    v8f hPrev = a + (LoadF(base + 1) - a) * fx;
-    v8f sd = {0}, sx = {0}, sy = {0}, ss = {0};
-    for (int r = 0; r < 8; ++r) {
-        base += stride;
-        a = LoadF(base);
-        v8f hNext = a + (LoadF(base + 1) - a) * fx;
-        v8f d = (hPrev + (hNext - hPrev) * fy) - pt.t[r];
-        sd += d;
-        sx += pt.gx[r] * d;
-        sy += pt.gy[r] * d;
-        ss += d * d;
-        dOut[r] = d;
-        hPrev = hNext;
+    const v4f A = __builtin_shufflevector(a, a, 0, 1, 2, 3) + __builtin_shufflevector(a, a, 4, 5, 6, 7);
+    const v4f B = __builtin_shufflevector(b, b, 0, 1, 2, 3) + __builtin_shufflevector(b, b, 4, 5, 6, 7);
+    const v4f C = __builtin_shufflevector(c, c, 0, 1, 2, 3) + __builtin_shufflevector(c, c, 4, 5, 6, 7);
+    const v4f D = __builtin_shufflevector(d, d, 0, 1, 2, 3) + __builtin_shufflevector(d, d, 4, 5, 6, 7);
+    const v4f P = __builtin_shufflevector(A, B, 0, 2, 4, 6) + __builtin_shufflevector(A, B, 1, 3, 5, 7);
+    const v4f Q = __builtin_shufflevector(C, D, 0, 2, 4, 6) + __builtin_shufflevector(C, D, 1, 3, 5, 7);
+    return __builtin_shufflevector(P, Q, 0, 2, 4, 6) + __builtin_shufflevector(P, Q, 1, 3, 5, 7);
+}
+
+// d = I1(x + u) - I0(x) over N patches, in grey levels, row by row: the N
+// chains of dependent additions are independent and overlap. The 9 x 9
+// source window of patch p in the current image (as floats) starts at
+// base[p]; (fx[p], fy[p]) is the sub-pixel part of its position. out[p] =
+// (sum of d, sum of gx d, sum of gy d, sum of d d).
+template <int N>
+__attribute__((always_inline)) inline void EvalPatches(const float *const *base, int stride, const float *fx,
+                                                       const float *fy, const PatchTemplate *const *pt,
+                                                       v8f *const *dOut, v4f *out)
+{
+    v8f hPrev[N], sd[N], sx[N], sy[N], ss[N];
+    const float *row[N];
+    for (int p = 0; p < N; ++p) {
+        row[p] = base[p];
+        const v8f a = LoadF(row[p]);
+        hPrev[p] = a + (LoadF(row[p] + 1) - a) * fx[p];
+        sd[p] = v8f{0};
+        sx[p] = v8f{0};
+        sy[p] = v8f{0};
+        ss[p] = v8f{0};
     }
-    return PatchEval{HSum(sd), HSum(sx), HSum(sy), HSum(ss)};
+    for (int r = 0; r < 8; ++r) {
+        for (int p = 0; p < N; ++p) {
+            row[p] += stride;
+            const v8f a = LoadF(row[p]);
+            const v8f hNext = a + (LoadF(row[p] + 1) - a) * fx[p];
+            const v8f d = (hPrev[p] + (hNext - hPrev[p]) * fy[p]) - pt[p]->t[r];
+            sd[p] += d;
+            sx[p] += pt[p]->gx[r] * d;
+            sy[p] += pt[p]->gy[r] * d;
+            ss[p] += d * d;
+            dOut[p][r] = d;
+            hPrev[p] = hNext;
+        }
+    }
+    for (int p = 0; p < N; ++p) {
+        out[p] = HSum4(sd[p], sx[p], sy[p], ss[p]);
+    }
 }
 
 // Splits a level position into its integer origin and fraction, keeping the
-// 9 x 9 window inside the padded image.
+// 9 x 9 window inside the padded image. Written without branches: the
+// position's sign and fraction change from patch to patch.
 inline void Quantise(float p, int lo, int hi, int &ip, float &f)
 {
-    p = std::min(std::max(p, static_cast<float>(lo)), static_cast<float>(hi));
-    ip = FloorInt(p);
-    f = p - static_cast<float>(ip);
-    if (ip >= hi) {
-        ip = hi;
-        f = 0.0f;
+    const float flo = static_cast<float>(lo), fhi = static_cast<float>(hi);
+    p = p < flo ? flo : p;
+    p = fhi < p ? fhi : p;
+    int i = static_cast<int>(p);
+    i -= p < static_cast<float>(i) ? 1 : 0;
+    // p <= hi, so the origin is at most hi, with a fraction of zero there.
+    ip = i;
+    f = p - static_cast<float>(i);
+}
+
+// What one Gauss-Newton round of a level needs besides the patches.
+struct StepContext {
+    const float *i1;  // current image (floats), at the level's origin
+    int stride;       // its row stride
+    int lo, hiX, hiY; // bounds of the 9 x 9 window origins
+    int iters;
+};
+
+// One Gauss-Newton round of N patches of a batch: the patches order[0 .. N)
+// are evaluated at their positions; the best position seen is kept, and
+// each patch that goes on takes its step and is written to order[kept++].
+template <int N>
+__attribute__((always_inline)) inline void StepPatches(const StepContext &c, BatchPatch *batch, const int *order,
+                                                       int *next, int &kept)
+{
+    const float n = 64.0f;
+    const float *base[N];
+    float fx[N], fy[N];
+    const PatchTemplate *pt[N];
+    v8f *dOut[N];
+    for (int p = 0; p < N; ++p) {
+        BatchPatch &P = batch[order[p]];
+        int ix, iy;
+        Quantise(P.x0 + P.u, c.lo, c.hiX, ix, fx[p]);
+        Quantise(P.y0 + P.v, c.lo, c.hiY, iy, fy[p]);
+        base[p] = c.i1 + static_cast<std::ptrdiff_t>(iy) * c.stride + ix;
+        pt[p] = &P.pt;
+        dOut[p] = P.d[P.cur];
+    }
+    v4f e[N];
+    EvalPatches<N>(base, c.stride, fx, fy, pt, dOut, e);
+    for (int p = 0; p < N; ++p) {
+        BatchPatch &P = batch[order[p]];
+        const float esd = e[p][0], esx = e[p][1], esy = e[p][2], ess = e[p][3];
+        // Patch mean removed: a brightness offset between the frames does not
+        // move the patch.
+        const float ssd = ess - esd * esd / n;
+        const bool better = P.it == 0 || ssd < P.bestSsd;
+        P.bestSsd = better ? ssd : P.bestSsd;
+        P.bestU = better ? P.u : P.bestU;
+        P.bestV = better ? P.v : P.bestV;
+        P.best = better ? P.cur : P.best;
+        P.cur ^= better ? 1 : 0;
+        const bool done = P.flat || P.it == c.iters;
+        const float bx = esx - esd * P.sgx / n;
+        const float by = esy - esd * P.sgy / n;
+        // Gradients are twice the derivative, hence the factor 2.
+        const float du = 2.0f * (P.Hyy * bx - P.Hxy * by) / P.det;
+        const float dv = 2.0f * (P.Hxx * by - P.Hxy * bx) / P.det;
+        P.u = done ? P.u : P.u - du;
+        P.v = done ? P.v : P.v - dv;
+        // Below 1/100 pixel: one more evaluation scores the step.
+        P.it = du * du + dv * dv < 4e-4f ? c.iters : P.it + 1;
+        next[kept] = order[p];
+        kept += done ? 0 : 1;
     }
 }
 
@@ -445,16 +538,28 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
     // of the coarser level and count for an eighth in densification.
     const float flatFactor = 0.125f;
 
-    PatchTemplate pt;
-    v8f dBuf[2][8];
-    for (int j = 0; j < L.ny; ++j) {
-        const int y0 = L.py[j];
-        for (int i = 0; i < L.nx; ++i) {
-            if (active != nullptr && active[static_cast<size_t>(j) * L.nx + i] == 0) {
+    // Patches are solved in batches of consecutive patches (grid order).
+    // The Gauss-Newton steps of one patch form a long chain of dependent
+    // operations with data-dependent exits; going round the batch one step
+    // at a time puts the steps of different patches side by side, so they
+    // overlap instead of waiting on each other. Each patch still sees exactly
+    // its own sequence of operations, and densification runs afterwards in
+    // grid order, so the sums are formed as in a patch-by-patch solve.
+    BatchPatch batch[kBatch];
+    int order[kBatch];
+    const StepContext ctx{i1, ps, lo, hiX, hiY, iters};
+    const int patches = L.nx * L.ny;
+    for (int g = 0; g < patches;) {
+        // Collects the next patches to solve, in grid order.
+        int filled = 0;
+        for (; g < patches && filled < kBatch; ++g) {
+            if (active != nullptr && active[g] == 0) {
                 continue;
             }
-            const int x0 = L.px[i];
-
+            const int x0 = L.px[g % L.nx];
+            const int y0 = L.py[g / L.nx];
+            BatchPatch &P = batch[filled++];
+            PatchTemplate &pt = P.pt;
             v8f vgx = {0}, vgy = {0}, vxx = {0}, vyy = {0}, vxy = {0};
             for (int r = 0; r < kPatch; ++r) {
                 size_t o = static_cast<size_t>(y0 + r) * L.w + x0;
@@ -475,7 +580,6 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
             // Gradients are twice the derivative: the mean squared gradient
             // magnitude is (Hxx + Hyy) / (4 n).
             const bool flat = (Hxx + Hyy) / (4.0f * n) < flat2 || det <= 1e-4f * (Hxx + Hyy) * (Hxx + Hyy);
-
             float u = 0.0f, v = 0.0f;
             if (!coarsest) {
                 float cx = x0 * 0.5f + 1.5f;
@@ -483,58 +587,63 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
                 u = 2.0f * Sample(C->u.data(), C->w, C->h, cx, cy);
                 v = 2.0f * Sample(C->v.data(), C->w, C->h, cx, cy);
             }
+            P.x0 = x0;
+            P.y0 = y0;
+            P.sgx = sgx;
+            P.sgy = sgy;
+            P.Hxx = Hxx;
+            P.Hyy = Hyy;
+            P.Hxy = Hxy;
+            // A flat patch takes no step: its divisor only has to be harmless.
+            P.det = flat ? 1.0f : det;
+            P.flat = flat;
+            // Gauss-Newton from the coarser level's flow; the best position
+            // seen wins, and its per-pixel differences are kept for
+            // densification.
+            P.u = u;
+            P.v = v;
+            P.bestU = u;
+            P.bestV = v;
+            P.bestSsd = 0.0f;
+            P.best = 0;
+            P.cur = 0;
+            P.it = 0;
+        }
 
-            // Gauss-Newton on the patch; the best position seen wins, and its
-            // per-pixel differences are kept for densification.
-            float bestU = u, bestV = v, bestSsd = 0.0f;
-            int best = 0;
-            int curBuf = 0;
-            for (int it = 0; it <= iters; ++it) {
-                int ix, iy;
-                float fx, fy;
-                Quantise(x0 + u, lo, hiX, ix, fx);
-                Quantise(y0 + v, lo, hiY, iy, fy);
-                PatchEval e =
-                    EvalPatch(i1 + static_cast<std::ptrdiff_t>(iy) * ps + ix, ps, fx, fy, pt, dBuf[curBuf]);
-                // Patch mean removed: a brightness offset between the frames
-                // does not move the patch.
-                const float ssd = e.ss - e.sd * e.sd / n;
-                if (it == 0 || ssd < bestSsd) {
-                    bestSsd = ssd;
-                    bestU = u;
-                    bestV = v;
-                    best = curBuf;
-                    curBuf ^= 1;
-                }
-                if (flat || it == iters) {
-                    break;
-                }
-                const float bx = e.sx - e.sd * sgx / n;
-                const float by = e.sy - e.sd * sgy / n;
-                // Gradients are twice the derivative, hence the factor 2.
-                const float du = 2.0f * (Hyy * bx - Hxy * by) / det;
-                const float dv = 2.0f * (Hxx * by - Hxy * bx) / det;
-                u -= du;
-                v -= dv;
-                // Below 1/100 pixel: one more evaluation scores the step.
-                if (du * du + dv * dv < 4e-4f) {
-                    it = iters - 1;
-                }
+        // Two patches at a time; the patches that go on are gathered in
+        // front of the list, in place (a round writes no slot it has yet
+        // to read).
+        int live = filled;
+        for (int q = 0; q < filled; ++q) {
+            order[q] = q;
+        }
+        while (live > 0) {
+            int kept = 0;
+            int q = 0;
+            for (; q + 2 <= live; q += 2) {
+                StepPatches<2>(ctx, batch, order + q, order, kept);
             }
+            if (q < live) {
+                StepPatches<1>(ctx, batch, order + q, order, kept);
+            }
+            live = kept;
+        }
 
-            // Densification: each pixel takes the mean of the flows of the
-            // patches covering it, weighted by 1 / max(1, |d|).
-            const float scale = flat ? flatFactor : 1.0f;
-            const v8f good = v8f{0} + (flat ? 0.0f : 1.0f);
-            const v8f one = v8f{0} + 1.0f;
-            const float uu = bestU * bestU + bestV * bestV;
-            const v8f *d = dBuf[best];
+        // Densification: each pixel takes the mean of the flows of the
+        // patches covering it, weighted by 1 / max(1, |d|).
+        const v8f one = v8f{0} + 1.0f;
+        for (int b = 0; b < filled; ++b) {
+            const BatchPatch &P = batch[b];
+            const float scale = P.flat ? flatFactor : 1.0f;
+            const v8f good = v8f{0} + (P.flat ? 0.0f : 1.0f);
+            const float uu = P.bestU * P.bestU + P.bestV * P.bestV;
+            const v8f *d = P.d[P.best];
             for (int r = 0; r < kPatch; ++r) {
-                size_t o = static_cast<size_t>(y0 + r) * L.w + x0;
+                size_t o = static_cast<size_t>(P.y0 + r) * L.w + P.x0;
                 v8f w = scale / MaxOne(Abs(d[r]));
                 Accumulate(&mAccW[o], w);
-                Accumulate(&mAccU[o], w * bestU);
-                Accumulate(&mAccV[o], w * bestV);
+                Accumulate(&mAccU[o], w * P.bestU);
+                Accumulate(&mAccV[o], w * P.bestV);
                 if (last) {
                     Accumulate(&mAccUU[o], w * uu);
                     Accumulate(&mAccCnt[o], one);
