@@ -23,24 +23,33 @@ Utils::~Utils()
 void Utils::CountGrayLevels(const uint8_t *gray, int32_t pixelCount, int32_t counts[256])
 {
     // Runs of one level (a still background, a flow field at rest) make a
-    // single table wait on its own last increment for every pixel; four
-    // tables, one per byte of a group of four, keep four increments in flight.
-    uint32_t part[4][256] = {};
+    // single table wait on its own last increment for every pixel; eight
+    // tables, one per byte of a group of eight, keep eight increments in
+    // flight.
+    uint32_t part[8][256] = {};
     const int32_t n = std::max(pixelCount, 0);
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint32_t v;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
         std::memcpy(&v, gray + i, sizeof v);
         ++part[0][v & 0xFFu];
         ++part[1][(v >> 8) & 0xFFu];
         ++part[2][(v >> 16) & 0xFFu];
-        ++part[3][v >> 24];
+        ++part[3][(v >> 24) & 0xFFu];
+        ++part[4][(v >> 32) & 0xFFu];
+        ++part[5][(v >> 40) & 0xFFu];
+        ++part[6][(v >> 48) & 0xFFu];
+        ++part[7][v >> 56];
     }
     for (; i < n; ++i) {
         ++part[0][gray[i]];
     }
     for (int32_t v = 0; v < 256; ++v) {
-        counts[v] = static_cast<int32_t>(part[0][v] + part[1][v] + part[2][v] + part[3][v]);
+        uint32_t total = 0;
+        for (int t = 0; t < 8; ++t) {
+            total += part[t][v];
+        }
+        counts[v] = static_cast<int32_t>(total);
     }
 }
 

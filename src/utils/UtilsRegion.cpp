@@ -44,6 +44,11 @@ inline bool AllZero32(const uint8_t *p)
     return (v[0] | v[1] | v[2] | v[3]) == 0;
 }
 
+inline bool AllNegative8(const int32_t *p)
+{
+    return (p[0] & p[1] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7]) < 0;
+}
+
 } // namespace
 
 KRetCode Utils::UnionFindInit(const uint8_t *mask, int32_t size, int32_t *parent, int32_t *rank)
@@ -244,9 +249,9 @@ KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int
         const size_t rowBase = FlowIndex(r, 0, flowStride);
         int32_t c = 0;
         while (c < width) {
-            // Background is -1: four negative labels have their and negative.
-            if (c + 4 <= width && (labels[c] & labels[c + 1] & labels[c + 2] & labels[c + 3]) < 0) {
-                c += 4;
+            // Background is -1: eight negative labels have their and negative.
+            if (c + 8 <= width && AllNegative8(labels + c)) {
+                c += 8;
                 continue;
             }
             const int32_t label = labels[c];

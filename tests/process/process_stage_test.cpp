@@ -513,6 +513,39 @@ TEST_F(StageTest, CalcFrameDiffPointInBox)
     EXPECT_TRUE(none.empty());
 }
 
+// The mean is the single-precision running sum of the squares over the box
+// divided by its area. A 64 x 64 box of difference 255 sums to 266342400
+// exactly, but the running float sum, past 2^24 after four rows, ends at
+// 266338576: a mean of 65024.07 instead of 65025, which the threshold 65025
+// tells apart from an exact (or double) sum.
+TEST_F(StageTest, CalcFrameDiffPointInBoxMeanIsTheRunningFloatSum)
+{
+    InitStage();
+    uint8_t *diff = Access::GrayDiff(*stage);
+    uint8_t *morph = Access::DiffMorphology(*stage).data;
+    std::fill(diff, diff + kHalf, 0);
+    std::fill(morph, morph + kHalf, 0);
+    for (int y = 100; y < 164; ++y) {
+        for (int x = 200; x < 264; ++x) {
+            diff[y * kHW + x] = 255;
+            morph[y * kHW + x] = 1;
+        }
+    }
+    const std::vector<MotionObj> boxes = {{200, 100, 263, 163, 0, 0, 0, 0}};
+    struct Case {
+        int madThreshold;
+        size_t points;
+    };
+    for (const Case &c : {Case{65024, 4096}, Case{65025, 0}}) {
+        SCOPED_TRACE(c.madThreshold);
+        md.madThreshold = c.madThreshold;
+        DomainList points;
+        ASSERT_EQ(stage->CalcFrameDiffPointInBox(boxes, kHW, points), RC_OK);
+        ASSERT_EQ(points.size(), 1u);
+        EXPECT_EQ(points[0].size(), c.points);
+    }
+}
+
 // ---- The per-frame driver ----
 
 TEST_F(StageTest, BypassReportsTheFixedBox)

@@ -27,7 +27,7 @@ TEST(UtilsHistogram, TwoLevelsGiveOneEntryPerLevelBetweenThem)
     }
 }
 
-// The counting pass splits the image into groups of four bytes: every length
+// The counting pass splits the image into groups of eight bytes: every length
 // around a group, an odd start address, a run of one level and the extreme
 // levels must give the plain per-byte counts.
 TEST(UtilsHistogram, LevelCountsMatchPlainCountingForEveryLengthAndStart)
@@ -41,7 +41,7 @@ TEST(UtilsHistogram, LevelCountsMatchPlainCountingForEveryLengthAndStart)
     buf[1] = 255;
     buf[2] = 0;
     for (int offset : {0, 1}) {
-        for (int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 4097, 4099}) {
+        for (int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 4097, 4099}) {
             const uint8_t *p = buf.data() + offset;
             int32_t want[256] = {};
             for (int32_t i = 0; i < n; ++i) {

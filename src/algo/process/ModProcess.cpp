@@ -557,6 +557,14 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
         if (box.ymin <= box.ymax && box.xmin <= box.xmax) {
             const int32_t y0 = std::max(box.ymin, 0), y1 = std::min(box.ymax, rowsInBuffer - 1);
             const int32_t x0 = std::max(box.xmin, 0), x1 = std::min(box.xmax, stride - 1);
+            // The squares are added one by one in single precision. While
+            // the running total stays at or below 2^24 every partial sum is
+            // an integer the float holds exactly, so a row's squares can be
+            // added as one integer without changing a bit of the result;
+            // past that the rest goes pixel by pixel as before.
+            constexpr int64_t kExactFloatInts = int64_t{1} << 24;
+            int64_t exactSum = 0;
+            bool exact = true;
             for (int32_t y = y0; y <= y1; ++y) {
                 const uint8_t *morph = mDiffMorphology.data + static_cast<size_t>(y) * stride;
                 const uint8_t *diff = mGrayDiff.data + static_cast<size_t>(y) * stride;
@@ -564,6 +572,21 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
                     if (morph[x] != 0) {
                         points.push_back({y, x});
                     }
+                }
+                if (exact) {
+                    int32_t rowSum = 0;
+                    for (int32_t x = x0; x <= x1; ++x) {
+                        const int32_t d = diff[x];
+                        rowSum += d * d;
+                    }
+                    if (exactSum + rowSum <= kExactFloatInts) {
+                        exactSum += rowSum;
+                        sum = static_cast<float>(exactSum);
+                        continue;
+                    }
+                    exact = false;
+                }
+                for (int32_t x = x0; x <= x1; ++x) {
                     const int32_t d = diff[x];
                     sum += static_cast<float>(d * d);
                 }
