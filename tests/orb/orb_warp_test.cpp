@@ -158,6 +158,10 @@ TEST(OrbWarp, RowKernelsGiveTheSameOffsets)
         {1, 0, inf, 0, 1, 0, 0, 0, 1},        {1, 0, -3e9f, 0, 1, 3e9f, 0, 0, 1},
         {0.999f, -0.05f, 7.3f, 0.05f, 0.999f, -4.1f, 1e-4f, -2e-4f, 1},
         {1.5f, 0.2f, -30, -0.1f, 0.7f, 12, 1e-3f, 3e-3f, 1},
+        // Columns inside while every row is above the image; a column exactly
+        // on -1 and on the far edge; just short of a half.
+        {1, 0, 0, 0, 1, -45, 0, 0, 1},        {1, 0, -1, 0, 1, 0, 0, 0, 1},
+        {1, 0, 1, 0, 1, 1, 0, 0, 1},          {1, 0, 0.49999997f, 0, 1, -0.49999997f, 0, 0, 1},
     };
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> small(-0.002f, 0.002f), lin(-0.2f, 0.2f), shift(-40.0f, 40.0f);

@@ -12,14 +12,12 @@ namespace orb {
 
 void WarpRowAvx2(const float h[9], float fy, uint32_t width, uint32_t height, int32_t rowStep, int32_t *off)
 {
-    const float maxU = static_cast<float>(width - 1), maxV = static_cast<float>(height - 1);
     const int32_t lastU = static_cast<int32_t>(width - 1), lastV = static_cast<int32_t>(height - 1);
     const __m256 h0 = _mm256_set1_ps(h[0]), h3 = _mm256_set1_ps(h[3]), h6 = _mm256_set1_ps(h[6]);
     const __m256 h2 = _mm256_set1_ps(h[2]), h5 = _mm256_set1_ps(h[5]);
     const __m256 h1y = _mm256_set1_ps(h[1] * fy), h4y = _mm256_set1_ps(h[4] * fy), h7y = _mm256_set1_ps(h[7] * fy);
-    const __m256 one = _mm256_set1_ps(1.0f), minus1 = _mm256_set1_ps(-1.0f), zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
     const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f);
-    const __m256 uEnd = _mm256_set1_ps(maxU + 1.0f), vEnd = _mm256_set1_ps(maxV + 1.0f);
     const __m256i lastUv = _mm256_set1_epi32(lastU), lastVv = _mm256_set1_epi32(lastV);
     const __m256i step = _mm256_set1_epi32(rowStep), none = _mm256_set1_epi32(-1);
     const __m256i mone = _mm256_set1_epi32(-1);
@@ -32,13 +30,12 @@ void WarpRowAvx2(const float h[9], float fy, uint32_t width, uint32_t height, in
         const __m256 w = _mm256_div_ps(one, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(h6, fx), h7y), one));
         const __m256 u = _mm256_mul_ps(w, _mm256_add_ps(h2, _mm256_add_ps(_mm256_mul_ps(h0, fx), h1y)));
         const __m256 v = _mm256_mul_ps(w, _mm256_add_ps(h5, _mm256_add_ps(_mm256_mul_ps(h3, fx), h4y)));
-        const __m256 inRange = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(u, minus1, _CMP_GT_OQ), _mm256_cmp_ps(v, minus1, _CMP_GT_OQ)),
-            _mm256_and_ps(_mm256_cmp_ps(u, uEnd, _CMP_LT_OQ), _mm256_cmp_ps(v, vEnd, _CMP_LT_OQ)));
-        const __m256 su = _mm256_blendv_ps(minus1, u, inRange);
-        const __m256 sv = _mm256_blendv_ps(minus1, v, inRange);
-        const __m256 ru = _mm256_add_ps(su, _mm256_blendv_ps(mhalf, half, _mm256_cmp_ps(su, zero, _CMP_GT_OQ)));
-        const __m256 rv = _mm256_add_ps(sv, _mm256_blendv_ps(mhalf, half, _mm256_cmp_ps(sv, zero, _CMP_GT_OQ)));
+        // No separate range test on the floats: a coordinate at or beyond -1
+        // or the far edge rounds to an integer outside the image, and NaN or
+        // one beyond 32 bits converts to INT32_MIN, outside as well; the plain
+        // code's outcome (-1) follows from the integer test alone.
+        const __m256 ru = _mm256_add_ps(u, _mm256_blendv_ps(mhalf, half, _mm256_cmp_ps(u, zero, _CMP_GT_OQ)));
+        const __m256 rv = _mm256_add_ps(v, _mm256_blendv_ps(mhalf, half, _mm256_cmp_ps(v, zero, _CMP_GT_OQ)));
         const __m256i iu = _mm256_cvttps_epi32(ru);
         const __m256i iv = _mm256_cvttps_epi32(rv);
         // iu >= 0 as iu > -1; iu <= last as !(iu > last).
