@@ -81,12 +81,15 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
     const __m256i w2 = _mm256_set1_epi32(2 * w - 1), h2 = _mm256_set1_epi32(2 * h - 1);
     const __m256i w1 = _mm256_set1_epi32(w - 1), h1 = _mm256_set1_epi32(h - 1);
     const __m256i zero = _mm256_setzero_si256();
-    if (far && w <= kExactHalfLimit && h <= kExactHalfLimit) {
-        // Every rotated coordinate of a far point is above 1 and below 2^23:
-        // there the sum with one half is exact up to a rounding that never
-        // crosses an integer, so truncating it is the rounding of halves away
-        // from zero.
-        const __m256 half = _mm256_set1_ps(0.5f);
+    // Where a rotated coordinate lies in [0.5, 2^23), its sum with one half
+    // is exact up to a rounding that never crosses an integer, so truncating
+    // that sum is the rounding of halves away from zero: two operations
+    // instead of the general seven. Every coordinate of a far point (at least
+    // 1 inside the image) qualifies; a group of a nearer point does when its
+    // eight points round to positions inside the image.
+    const bool halfExact = w <= kExactHalfLimit && h <= kExactHalfLimit;
+    const __m256 half = _mm256_set1_ps(0.5f);
+    if (far && halfExact) {
         for (int i = 0; i < kOrbPatternPoints; i += 8) {
             const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
             const __m256 cv = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx);
@@ -96,24 +99,39 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
                                 _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
         }
-    } else
-    for (int i = 0; i < kOrbPatternPoints; i += 8) {
-        const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
-        __m256i col = RoundLanes(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx));
-        __m256i row = RoundLanes(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vs, x), _mm256_mul_ps(vc, y)), vfy));
-        if (!far) {
-            // Mirroring is the identity inside the image: only groups with a
-            // point outside pay for it.
-            const __m256i outside =
-                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(col, w1), _mm256_cmpgt_epi32(row, h1)),
-                                _mm256_cmpgt_epi32(zero, _mm256_or_si256(col, row)));
-            if (_mm256_testz_si256(outside, outside) == 0) {
-                col = ReflectLanes(col, w2, w1);
-                row = ReflectLanes(row, h2, h1);
+    } else {
+        // Below w - 0.5 (h - 0.5) a coordinate rounds to at most w - 1 (h - 1).
+        const __m256 colEnd = _mm256_set1_ps(static_cast<float>(w) - 0.5f);
+        const __m256 rowEnd = _mm256_set1_ps(static_cast<float>(h) - 0.5f);
+        for (int i = 0; i < kOrbPatternPoints; i += 8) {
+            const __m256 x = _mm256_loadu_ps(px + i), y = _mm256_loadu_ps(py + i);
+            const __m256 cv = _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(vc, x), _mm256_mul_ps(vs, y)), vfx);
+            const __m256 rv = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vs, x), _mm256_mul_ps(vc, y)), vfy);
+            __m256i col, row;
+            const __m256 inside =
+                _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(cv, half, _CMP_GE_OQ), _mm256_cmp_ps(cv, colEnd, _CMP_LT_OQ)),
+                              _mm256_and_ps(_mm256_cmp_ps(rv, half, _CMP_GE_OQ), _mm256_cmp_ps(rv, rowEnd, _CMP_LT_OQ)));
+            if (halfExact && _mm256_movemask_ps(inside) == 0xFF) {
+                col = _mm256_cvttps_epi32(_mm256_add_ps(cv, half));
+                row = _mm256_cvttps_epi32(_mm256_add_ps(rv, half));
+            } else {
+                col = RoundLanes(cv);
+                row = RoundLanes(rv);
+                if (!far) {
+                    // Mirroring is the identity inside the image: only groups
+                    // with a point outside pay for it.
+                    const __m256i outside =
+                        _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(col, w1), _mm256_cmpgt_epi32(row, h1)),
+                                        _mm256_cmpgt_epi32(zero, _mm256_or_si256(col, row)));
+                    if (_mm256_testz_si256(outside, outside) == 0) {
+                        col = ReflectLanes(col, w2, w1);
+                        row = ReflectLanes(row, h2, h1);
+                    }
+                }
             }
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
+                                _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(cols + i),
-                            _mm256_add_epi32(col, _mm256_mullo_epi32(row, vstride)));
     }
     // Bits enter from the top pair down, each doubling the word and adding
     // the comparison (a compare and an add with carry).
