@@ -140,10 +140,12 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
         uint64_t word = 0;
 #pragma GCC unroll 64
         for (int b = 63; b >= 0; b--) {
-            const uint32_t first = img[o[2 * b]];
+            int64_t pair;
+            std::memcpy(&pair, o + 2 * b, sizeof(pair));
+            const uint32_t first = img[static_cast<int32_t>(pair)];
             __asm__("cmpb %[second], %b[first]\n\tadcq %[word], %[word]"
                     : [word] "+r"(word)
-                    : [first] "q"(first), [second] "m"(img[o[2 * b + 1]])
+                    : [first] "q"(first), [second] "m"(img[pair >> 32])
                     : "cc");
         }
         std::memcpy(out + 8 * j, &word, sizeof(word));
