@@ -341,7 +341,10 @@ bool DisFlow::Init(int width, int height)
         }
         if (solved) {
             size_t n = static_cast<size_t>(L.w) * L.h;
-            if (!Resize(L.gx, n) || !Resize(L.gy, n) || !Resize(L.u, n) || !Resize(L.v, n) ||
+            // The input-size patches write their flow straight to the
+            // output: that level keeps no dense flow of its own.
+            const size_t nFlow = k >= mFinest ? n : 0;
+            if (!Resize(L.gx, n) || !Resize(L.gy, n) || !Resize(L.u, nFlow) || !Resize(L.v, nFlow) ||
                 !Resize(L.i1f, L.i1pad.size())) {
                 return false;
             }
@@ -363,7 +366,9 @@ bool DisFlow::Init(int width, int height)
 
     const Level &F = mLevels[mFinest];
     size_t nF = static_cast<size_t>(F.w) * F.h;
-    if (!Resize(mMoving, nF) || !Resize(mActive, static_cast<size_t>(mLevels[0].nx) * mLevels[0].ny)) {
+    const size_t grid0 = static_cast<size_t>(mLevels[0].nx) * mLevels[0].ny;
+    if (!Resize(mMoving, nF) || !Resize(mActive, grid0) || !Resize(mSeedH, grid0) ||
+        !Resize(mRowOr, static_cast<size_t>(F.w))) {
         return false;
     }
     if (!Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
@@ -523,17 +528,8 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
     const float n = kPatch * kPatch;
 
     const size_t cells = static_cast<size_t>(L.w) * L.h;
-    // A partial solve touches only the rows of its patches.
-    const size_t first = active != nullptr ? static_cast<size_t>(mRefineRow0) * L.w : 0;
-    const size_t end = active != nullptr ? static_cast<size_t>(mRefineRow1) * L.w : cells;
-    std::fill(mAccW.begin() + first, mAccW.begin() + end, 0.0f);
-    std::fill(mAccU.begin() + first, mAccU.begin() + end, 0.0f);
-    std::fill(mAccV.begin() + first, mAccV.begin() + end, 0.0f);
-    if (last) {
-        std::fill(mAccUU.begin(), mAccUU.begin() + cells, 0.0f);
-        std::fill(mAccCnt.begin(), mAccCnt.begin() + cells, 0.0f);
-        std::fill(mAccGood.begin(), mAccGood.begin() + cells, 0.0f);
-    }
+    // The densification sums are all zero between solves: the pass that
+    // reads them clears them (see below), so no level clears them first.
     // Flat patches carry little information of their own: they keep the flow
     // of the coarser level and count for an eighth in densification.
     const float flatFactor = 0.125f;
@@ -572,9 +568,10 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
                 vyy += pt.gy[r] * pt.gy[r];
                 vxy += pt.gx[r] * pt.gy[r];
             }
-            const float sgx = HSum(vgx), sgy = HSum(vgy);
-            const float Hxx = HSum(vxx) - sgx * sgx / n;
-            const float Hyy = HSum(vyy) - sgy * sgy / n;
+            const v4f sums = HSum4(vgx, vgy, vxx, vyy);
+            const float sgx = sums[0], sgy = sums[1];
+            const float Hxx = sums[2] - sgx * sgx / n;
+            const float Hyy = sums[3] - sgy * sgy / n;
             const float Hxy = HSum(vxy) - sgx * sgy / n;
             const float det = Hxx * Hyy - Hxy * Hxy;
             // Gradients are twice the derivative: the mean squared gradient
@@ -652,12 +649,19 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
             }
         }
     }
+    if (active != nullptr) {
+        // The input-size flow goes straight to the output (WriteRefined).
+        return;
+    }
     // Bounded so that the output in 1/16 pixel stays inside int16.
     const float maxFlow = 32000.0f / (16.0f * static_cast<float>(1 << k));
     {
         const v8f hi = v8f{0} + maxFlow, lo = v8f{0} - maxFlow, zero = {0}, one = zero + 1.0f;
-        size_t o = first;
-        for (; o + 8 <= end; o += 8) {
+        // The weights are read once more by the confidence of the last level,
+        // which clears them then.
+        const bool clearW = !last;
+        size_t o = 0;
+        for (; o + 8 <= cells; o += 8) {
             const v8f w = LoadF(&mAccW[o]);
             const v8s32 solved = w > 0.0f;
             // Unsolved lanes divide by one and are then cleared.
@@ -667,13 +671,23 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
             const v8f cu = MinV(MaxV(u, lo), hi), cv = MinV(MaxV(v, lo), hi);
             std::memcpy(&L.u[o], &cu, sizeof(cu));
             std::memcpy(&L.v[o], &cv, sizeof(cv));
+            std::memcpy(&mAccU[o], &zero, sizeof(zero));
+            std::memcpy(&mAccV[o], &zero, sizeof(zero));
+            if (clearW) {
+                std::memcpy(&mAccW[o], &zero, sizeof(zero));
+            }
         }
-        for (; o < end; ++o) {
+        for (; o < cells; ++o) {
             float w = mAccW[o];
             float u = w > 0.0f ? mAccU[o] / w : 0.0f;
             float v = w > 0.0f ? mAccV[o] / w : 0.0f;
             L.u[o] = std::min(std::max(u, -maxFlow), maxFlow);
             L.v[o] = std::min(std::max(v, -maxFlow), maxFlow);
+            mAccU[o] = 0.0f;
+            mAccV[o] = 0.0f;
+            if (clearW) {
+                mAccW[o] = 0.0f;
+            }
         }
     }
 
@@ -690,6 +704,10 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
     size_t o0 = 0;
     if (wsum <= 0) {
         std::fill(mConfF.begin(), mConfF.begin() + cells, 0);
+        std::fill(mAccW.begin(), mAccW.begin() + cells, 0.0f);
+        std::fill(mAccUU.begin(), mAccUU.begin() + cells, 0.0f);
+        std::fill(mAccCnt.begin(), mAccCnt.begin() + cells, 0.0f);
+        std::fill(mAccGood.begin(), mAccGood.begin() + cells, 0.0f);
         o0 = cells;
     } else {
         // Eight pixels at a time, each term in the scalar order below.
@@ -718,28 +736,40 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
             const v8f cRefined = 255.0f * good / cs;
             v8f c = (cw0 * cPhoto + cw1 * cTex + cw2 * cAgree + cw3 * cRefined) / fw;
             c = Select(valid, MinV(MaxV(c, zero), zero + 255.0f), zero);
+            // 0 .. 255: narrowed through 16-bit lanes, which stays in vector
+            // registers.
             const v8s32 q = __builtin_convertvector(c, v8s32);
-            const v8u8 b = __builtin_convertvector(q, v8u8);
+            const v8u8 b = __builtin_convertvector(__builtin_convertvector(q, v8s16), v8u8);
             std::memcpy(&mConfF[o], &b, sizeof(b));
+            std::memcpy(&mAccW[o], &zero, sizeof(zero));
+            std::memcpy(&mAccUU[o], &zero, sizeof(zero));
+            std::memcpy(&mAccCnt[o], &zero, sizeof(zero));
+            std::memcpy(&mAccGood[o], &zero, sizeof(zero));
         }
     }
     for (size_t o = o0; o < cells; ++o) {
         const float w = mAccW[o];
         const float cnt = mAccCnt[o];
+        const float good = mAccGood[o];
+        const float uuSum = mAccUU[o];
+        mAccW[o] = 0.0f;
+        mAccUU[o] = 0.0f;
+        mAccCnt[o] = 0.0f;
+        mAccGood[o] = 0.0f;
         if (w <= 0.0f || cnt <= 0.0f || wsum <= 0) {
             mConfF[o] = 0;
             continue;
         }
         // Harmonic mean of max(1, |d|) of the non-flat covering patches;
         // flat patches were down-weighted, so undo that in the estimate.
-        const float resid = std::max(1.0f, cnt / w * ((mAccGood[o] > 0.0f) ? 1.0f : flatFactor));
+        const float resid = std::max(1.0f, cnt / w * ((good > 0.0f) ? 1.0f : flatFactor));
         const float cPhoto = 255.0f * 8.0f / (7.0f + resid);
         const float g2 = static_cast<float>(L.gx[o]) * L.gx[o] + static_cast<float>(L.gy[o]) * L.gy[o];
         const float cTex = 255.0f * g2 / (g2 + tex2);
         const float mu = L.u[o], mv = L.v[o];
-        const float var = std::max(0.0f, mAccUU[o] / w - (mu * mu + mv * mv));
+        const float var = std::max(0.0f, uuSum / w - (mu * mu + mv * mv));
         const float cAgree = 255.0f / (1.0f + 16.0f * var);
-        const float cRefined = 255.0f * mAccGood[o] / cnt;
+        const float cRefined = 255.0f * good / cnt;
         float c = (params.confWeight[0] * cPhoto + params.confWeight[1] * cTex + params.confWeight[2] * cAgree +
                    params.confWeight[3] * cRefined) /
                   static_cast<float>(wsum);
@@ -981,56 +1011,78 @@ QOMOD_OF_CLONES bool DisFlow::SelectRefinePatches()
     // moving pixel; every patch within kRefineReach grid steps of a seed is
     // solved, so that the pixels of the moving area get all their covering
     // patches and the area's border is settled by patches at full resolution.
-    std::fill(mActive.begin(), mActive.end(), 0);
-    const int reach = kRefineReach;
-    int rowJ0 = L.ny, rowJ1 = -1;
-    for (int j = 0; j < L.ny; ++j) {
+    // Seeds come from the OR of the footprint's rows; the reach is a
+    // separable dilation of the seed grid.
+    static_assert(kRefineReach == 1, "the dilation below spans one grid step");
+    const int nx = L.nx, ny = L.ny;
+    uint8_t *rowOr = mRowOr.data();
+    for (int j = 0; j < ny; ++j) {
         const int fy0 = L.py[j] >> sh;
         const int fy1 = std::min((L.py[j] + kPatch - 1) >> sh, F.h - 1);
-        for (int i = 0; i < L.nx; ++i) {
-            const int fx0 = L.px[i] >> sh;
-            const int fx1 = std::min((L.px[i] + kPatch - 1) >> sh, F.w - 1);
-            bool seed = false;
-            if (fx1 - fx0 == 3) {
-                // The usual footprint, four finest-level pixels wide.
-                uint32_t acc = 0;
-                for (int y = fy0; y <= fy1; ++y) {
-                    uint32_t w4;
-                    std::memcpy(&w4, &mMoving[static_cast<size_t>(y) * F.w + fx0], sizeof(w4));
-                    acc |= w4;
-                }
-                seed = acc != 0;
-            } else {
-                for (int y = fy0; y <= fy1 && !seed; ++y) {
-                    const uint8_t *m = &mMoving[static_cast<size_t>(y) * F.w];
-                    for (int x = fx0; x <= fx1; ++x) {
-                        if (m[x] != 0) {
-                            seed = true;
-                            break;
-                        }
-                    }
-                }
+        std::memcpy(rowOr, &mMoving[static_cast<size_t>(fy0) * F.w], static_cast<size_t>(F.w));
+        for (int y = fy0 + 1; y <= fy1; ++y) {
+            const uint8_t *m = &mMoving[static_cast<size_t>(y) * F.w];
+            int x = 0;
+            for (; x + 16 <= F.w; x += 16) {
+                typedef uint8_t v16u8 __attribute__((vector_size(16)));
+                v16u8 a, b;
+                std::memcpy(&a, rowOr + x, sizeof(a));
+                std::memcpy(&b, m + x, sizeof(b));
+                a |= b;
+                std::memcpy(rowOr + x, &a, sizeof(a));
             }
-            if (!seed) {
-                continue;
-            }
-            const int j0 = std::max(j - reach, 0), j1 = std::min(j + reach, L.ny - 1);
-            const int i0 = std::max(i - reach, 0), i1 = std::min(i + reach, L.nx - 1);
-            rowJ0 = std::min(rowJ0, j0);
-            rowJ1 = std::max(rowJ1, j1);
-            for (int jj = j0; jj <= j1; ++jj) {
-                std::memset(&mActive[static_cast<size_t>(jj) * L.nx + i0], 1, static_cast<size_t>(i1 - i0 + 1));
+            for (; x < F.w; ++x) {
+                rowOr[x] |= m[x];
             }
         }
+        uint8_t *seed = &mSeedH[static_cast<size_t>(j) * nx];
+        for (int i = 0; i < nx; ++i) {
+            const int fx0 = L.px[i] >> sh;
+            const int fx1 = std::min((L.px[i] + kPatch - 1) >> sh, F.w - 1);
+            uint8_t acc = 0;
+            if (fx1 - fx0 == 3) {
+                // The usual footprint, four finest-level pixels wide.
+                uint32_t w4;
+                std::memcpy(&w4, rowOr + fx0, sizeof(w4));
+                acc = w4 != 0 ? 1 : 0;
+            } else {
+                for (int x = fx0; x <= fx1; ++x) {
+                    acc |= rowOr[x];
+                }
+            }
+            seed[i] = acc;
+        }
+        // Horizontal reach, in place: each seed also marks its neighbours.
+        uint8_t prev = 0;
+        for (int i = 0; i < nx; ++i) {
+            const uint8_t here = seed[i];
+            const uint8_t next = i + 1 < nx ? seed[i + 1] : 0;
+            seed[i] = static_cast<uint8_t>(prev | here | next);
+            prev = here;
+        }
+    }
+    int rowJ0 = ny, rowJ1 = -1;
+    size_t count = 0;
+    for (int j = 0; j < ny; ++j) {
+        const uint8_t *up = &mSeedH[static_cast<size_t>(std::max(j - 1, 0)) * nx];
+        const uint8_t *mid = &mSeedH[static_cast<size_t>(j) * nx];
+        const uint8_t *dn = &mSeedH[static_cast<size_t>(std::min(j + 1, ny - 1)) * nx];
+        uint8_t *act = &mActive[static_cast<size_t>(j) * nx];
+        unsigned rowCount = 0;
+        for (int i = 0; i < nx; ++i) {
+            act[i] = static_cast<uint8_t>(up[i] | mid[i] | dn[i]);
+            rowCount += act[i];
+        }
+        if (rowCount != 0) {
+            rowJ0 = std::min(rowJ0, j);
+            rowJ1 = j;
+        }
+        count += rowCount;
     }
     // The refinement is for objects moving over a still background. When
     // most of the frame moves (the registration failed, or the scene itself
     // moves), the half-size flow is kept: refining it all would cost a full
     // level, about three times the whole pyramid.
-    size_t count = 0;
-    for (uint8_t a : mActive) {
-        count += a;
-    }
     if (count == 0 || count * kRefineShareDen > mActive.size() * kRefineShareNum) {
         return false;
     }
@@ -1041,23 +1093,38 @@ QOMOD_OF_CLONES bool DisFlow::SelectRefinePatches()
 
 QOMOD_OF_CLONES void DisFlow::WriteRefined(int16_t *flow, int flowStride)
 {
+    // Dense flow of the input-size patches, as a solved level computes it
+    // (the weighted mean, bounded so that 1/16 pixel fits int16), written
+    // where a patch was solved; the sums are cleared as they are read.
     const Level &L = mLevels[0];
+    const float maxFlow = 32000.0f / 16.0f;
+    const v8f hi = v8f{0} + maxFlow, lo = v8f{0} - maxFlow, zero = {0}, one = zero + 1.0f;
     for (int y = mRefineRow0; y < mRefineRow1; ++y) {
-        const float *w = &mAccW[static_cast<size_t>(y) * L.w];
-        const float *u = &L.u[static_cast<size_t>(y) * L.w];
-        const float *v = &L.v[static_cast<size_t>(y) * L.w];
+        const size_t row = static_cast<size_t>(y) * L.w;
+        float *w = &mAccW[row];
+        float *su = &mAccU[row];
+        float *sv = &mAccV[row];
         int16_t *out = flow + static_cast<size_t>(y) * flowStride * 2;
         int x = 0;
         for (; x + 8 <= L.w; x += 8) {
-            const v8s32 solved = LoadF(w + x) > 0.0f;
+            const v8f wv = LoadF(w + x);
+            const v8s32 solved = wv > 0.0f;
             uint64_t lanes[4];
             std::memcpy(lanes, &solved, sizeof(lanes));
             if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0) {
-                continue;
+                continue;  // no patch here: the sums are still zero
             }
-            const v8s16 su = __builtin_convertvector(ToSixteenths(LoadF(u + x) * 16.0f), v8s16);
-            const v8s16 sv = __builtin_convertvector(ToSixteenths(LoadF(v + x) * 16.0f), v8s16);
-            const v16s16 xy = __builtin_shufflevector(su, sv, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+            // Unsolved lanes divide by one and are then cleared.
+            const v8f ws = Select(solved, wv, one);
+            const v8f u = Select(solved, LoadF(su + x) / ws, zero);
+            const v8f v = Select(solved, LoadF(sv + x) / ws, zero);
+            const v8f cu = MinV(MaxV(u, lo), hi), cv = MinV(MaxV(v, lo), hi);
+            std::memcpy(w + x, &zero, sizeof(zero));
+            std::memcpy(su + x, &zero, sizeof(zero));
+            std::memcpy(sv + x, &zero, sizeof(zero));
+            const v8s16 qu = __builtin_convertvector(ToSixteenths(cu * 16.0f), v8s16);
+            const v8s16 qv = __builtin_convertvector(ToSixteenths(cv * 16.0f), v8s16);
+            const v16s16 xy = __builtin_shufflevector(qu, qv, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
             const v8s16 m = __builtin_convertvector(solved, v8s16);
             const v16s16 mm = __builtin_shufflevector(m, m, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
             v16s16 old;
@@ -1066,12 +1133,18 @@ QOMOD_OF_CLONES void DisFlow::WriteRefined(int16_t *flow, int flowStride)
             std::memcpy(out + 2 * x, &merged, sizeof(merged));
         }
         for (; x < L.w; ++x) {
-            if (w[x] > 0.0f) {
-                const v8f a = v8f{0} + u[x] * 16.0f;
-                const v8f b = v8f{0} + v[x] * 16.0f;
+            const float wx = w[x];
+            if (wx > 0.0f) {
+                const float u = std::min(std::max(su[x] / wx, -maxFlow), maxFlow);
+                const float v = std::min(std::max(sv[x] / wx, -maxFlow), maxFlow);
+                const v8f a = v8f{0} + u * 16.0f;
+                const v8f b = v8f{0} + v * 16.0f;
                 out[2 * x] = static_cast<int16_t>(ToSixteenths(a)[0]);
                 out[2 * x + 1] = static_cast<int16_t>(ToSixteenths(b)[0]);
             }
+            w[x] = 0.0f;
+            su[x] = 0.0f;
+            sv[x] = 0.0f;
         }
     }
 }

@@ -98,6 +98,8 @@ private:
     int mFinest = 1, mCoarsest = 1;
     std::vector<uint8_t> mMoving;     // per finest-level pixel: flow above kRefineFlow
     std::vector<uint8_t> mActive;     // per full-resolution patch: solved again
+    std::vector<uint8_t> mSeedH;      // seeds of that grid, widened along rows
+    std::vector<uint8_t> mRowOr;      // moving pixels of a patch row's footprint
     int mRefineRow0 = 0, mRefineRow1 = 0;  // rows those patches cover
     Level mLevels[kMaxLevels];
 

@@ -534,4 +534,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"odd_squares", 331, 243, Scene::Squares, true, false, false, 4, 0x741dc739cabab90cull}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
+// One engine over a sequence of frames gives each frame the bytes a fresh
+// engine gives it: the engine reuses its working sums from frame to frame,
+// and nothing of one frame may reach the next. The sequence mixes frames
+// solved again at the input size (squares in two places), a frame moving as
+// a whole, a frame with every confidence weight at zero, and a still frame.
+TEST(OfEngineHistory, EachFrameMatchesAFreshEngine)
+{
+    const Gray tex = of_pairs::Texture(kW, kH, 21);
+    struct Frame {
+        Pair p;
+        bool zeroWeights = false;
+    };
+    std::vector<Frame> frames(5);
+    frames[0].p.ref = tex;
+    frames[0].p.cur = MovedSquare(tex, kW / 4, kH / 3, kW / 8, 4, 3);
+    frames[1].p = of_pairs::Make(tex, 4, of_pairs::PairSpec());
+    frames[2].p.ref = tex;
+    frames[2].p.cur = MovedSquare(tex, kW / 2, kH / 2, kW / 6, -5, 2);
+    frames[2].zeroWeights = true;
+    frames[3].p.ref = tex;
+    frames[3].p.cur = tex;
+    frames[4].p.ref = tex;
+    frames[4].p.cur = MovedSquare(tex, kW / 3, kH / 4, kW / 7, 3, -4);
+
+    auto run = [](Engine &e, const Frame &f, std::vector<uint8_t> &bytes) {
+        const int32_t normal[4] = {14, 7, 7, 4};
+        for (int k = 0; k < 4; ++k) {
+            e.confWeight[k] = f.zeroWeights ? 0 : normal[k];
+        }
+        e.Load(f.p);
+        if (!e.Run()) {
+            return false;
+        }
+        const size_t n = static_cast<size_t>(kW) * kH;
+        const uint8_t *flow = reinterpret_cast<const uint8_t *>(e.Flow());
+        bytes.assign(flow, flow + n * 4);
+        bytes.insert(bytes.end(), e.Conf(), e.Conf() + n);
+        return true;
+    };
+    Engine reused;
+    ASSERT_TRUE(reused.ok);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Engine fresh;
+        ASSERT_TRUE(fresh.ok);
+        std::vector<uint8_t> want, got;
+        ASSERT_TRUE(run(fresh, frames[i], want));
+        ASSERT_TRUE(run(reused, frames[i], got));
+        EXPECT_TRUE(want == got) << "frame " << i << " depends on the frames before it";
+    }
+}
+
 } // namespace
