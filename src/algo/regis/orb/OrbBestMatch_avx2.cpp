@@ -178,11 +178,16 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
             if (_mm_testz_si128(open, open) != 0) {
                 return;
             }
-            const __m256i d = _mm256_cvtepu16_epi32(_mm_add_epi16(first, HalfDistances8(q1, base + 32)));
+            // Second halves only for the groups of four with a lane left (the
+            // others keep the first half alone and stay masked).
+            const int openMask = _mm_movemask_epi8(open);
+            const __m128i lowHalf = (openMask & 0x00FF) != 0 ? HalfDistances4(q1, base + 32) : _mm_setzero_si128();
+            const __m128i highHalf = (openMask & 0xFF00) != 0 ? HalfDistances4(q1, base + 288) : _mm_setzero_si128();
+            const __m256i d = _mm256_cvtepu16_epi32(_mm_add_epi16(first, _mm_unpacklo_epi64(lowHalf, highHalf)));
             const __m256i k = _mm256_or_si256(
                 _mm256_or_si256(_mm256_slli_epi32(d, 16),
                                 _mm256_load_si256(reinterpret_cast<const __m256i *>(fixedIndex + 8 * b))),
-                skip);
+                _mm256_cvtepi16_epi32(_mm_xor_si128(open, _mm_set1_epi16(-1))));
             __m128i m = _mm_min_epu32(_mm256_castsi256_si128(k), _mm256_extracti128_si256(k, 1));
             m = _mm_min_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
             m = _mm_min_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
