@@ -75,7 +75,9 @@ namespace {
 FpxWorkspace Carve(FpxScratch &scratch, uint32_t width, uint32_t height)
 {
     const size_t w = width;
-    const size_t sizes[] = {21 * w * 4, 5 * w * 4, 5 * w * 4, 2 * w * 2, (w + 8) * 4, 5 * w * 2, 5 * w * 4, w * height};
+    const size_t ps = FpxPaddedStride(width);
+    const size_t sizes[] = {21 * w * 4, 5 * w * 4,  5 * w * 4,      2 * w * 2, (w + 8) * 4,
+                            5 * w * 2,  5 * w * 4, w * height, 32 * ps * 4};
     size_t total = 64;
     for (size_t b : sizes) {
         total += (b + 63) / 64 * 64;
@@ -85,8 +87,8 @@ FpxWorkspace Carve(FpxScratch &scratch, uint32_t width, uint32_t height)
     }
     uint8_t *at = reinterpret_cast<uint8_t *>(scratch.work.data());
     at += (64 - reinterpret_cast<uintptr_t>(at) % 64) % 64;
-    uint8_t *part[8];
-    for (int i = 0; i < 8; i++) {
+    uint8_t *part[9];
+    for (int i = 0; i < 9; i++) {
         part[i] = at;
         at += (sizes[i] + 63) / 64 * 64;
     }
@@ -99,6 +101,8 @@ FpxWorkspace Carve(FpxScratch &scratch, uint32_t width, uint32_t height)
     ws.smoothRing16 = reinterpret_cast<uint16_t *>(part[5]);
     ws.smoothRing32 = reinterpret_cast<int32_t *>(part[6]);
     ws.smoothed = part[7];
+    ws.paddedStride = static_cast<uint32_t>(ps);
+    ws.padded = reinterpret_cast<uint32_t *>(part[8]);
     return ws;
 }
 

@@ -39,7 +39,15 @@ struct FpxWorkspace {
     uint16_t *smoothRing16;  // 5 × width (default window)
     int32_t *smoothRing32;   // 5 × width (other windows)
     uint8_t *smoothed;       // width × height
+    // Rows of the vector scan, each padded to paddedStride elements so that
+    // whole vectors may run past the last column: 32 × paddedStride words.
+    uint32_t paddedStride;   // FpxPaddedStride(width)
+    uint32_t *padded;
 };
+
+// Row length of FpxWorkspace::padded for a frame width: room for a vector of
+// 16 past the last pair of columns, a multiple of 16.
+inline uint32_t FpxPaddedStride(uint32_t width) { return (width + 40 + 15) / 16 * 16; }
 
 // Scratch kept between frames of one extractor.
 struct FpxScratch {
