@@ -1,10 +1,16 @@
 // Eight Jacobi eigen-decompositions in the lanes of AVX2 registers. The
 // matrices are kept whole and lane-interleaved (element (i, j) of every lane
 // in one register), so the pivot search, the rotation coefficients and the
-// rescans of the maxima run for all lanes at once; each lane reads its own
-// lines k and l by gathers and writes them back by blends under its own
-// masks. The eigenvectors are only ever rotated as rows, so each lane rotates
-// its own rows of the output in place.
+// rescans of the maxima run for all lanes at once; each lane picks its own
+// lines k and l by blends on its index bits and writes them back by blends
+// under its own masks. The eigenvectors are only ever rotated as rows, so
+// each lane rotates its own rows of the output in place.
+//
+// The searches for the largest magnitude run as trees instead of the plain
+// build's left-to-right scans. Both give the first position of the largest
+// value as long as no value is NaN; a lane is only taken when its entries
+// are finite and small enough that no rotation can make one (any other lane
+// runs the plain build).
 
 #if defined(__x86_64__)
 
@@ -22,6 +28,11 @@ namespace {
 constexpr int32_t kN = 9;
 constexpr int32_t kL = kJacobiLanes;
 
+// Entries up to this magnitude keep every value of the rotations finite: they
+// keep the Frobenius norm (below 2^44 then), c and s stay within 1 and t
+// within |y| + 2 |p|, so neither an overflow nor 0/0 can occur.
+constexpr float kLaneEntryLimit = 0x1p40f;
+
 inline __m256 Abs(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
 // mask ? b : a, per lane.
 inline __m256 Sel(__m256 a, __m256 b, __m256 mask) { return _mm256_blendv_ps(a, b, mask); }
@@ -33,6 +44,59 @@ inline __m256 AsMask(__m256i m) { return _mm256_castsi256_ps(m); }
 inline __m256 EqI(__m256i a, int32_t b) { return AsMask(_mm256_cmpeq_epi32(a, _mm256_set1_epi32(b))); }
 // a > b as 32-bit integers.
 inline __m256 GtI(__m256i a, __m256i b) { return AsMask(_mm256_cmpgt_epi32(a, b)); }
+
+// Bit b of each lane's index in the sign bit, which is what the blends read.
+struct IndexBits {
+    __m256 b0, b1, b2, b3;
+    explicit IndexBits(__m256i index)
+        : b0(_mm256_castsi256_ps(_mm256_slli_epi32(index, 31))),
+          b1(_mm256_castsi256_ps(_mm256_slli_epi32(index, 30))),
+          b2(_mm256_castsi256_ps(_mm256_slli_epi32(index, 29))),
+          b3(_mm256_castsi256_ps(_mm256_slli_epi32(index, 28)))
+    {
+    }
+};
+
+// x[index] per lane, index in 0..8, by a tree of blends. Plain loads of what
+// the last rotation stored: a gather there waits until the stores have
+// reached the cache, which costs more than the blends.
+inline __m256 Pick9(const __m256 *x, const IndexBits &bits)
+{
+    const __m256 s01 = Sel(x[0], x[1], bits.b0), s23 = Sel(x[2], x[3], bits.b0);
+    const __m256 s45 = Sel(x[4], x[5], bits.b0), s67 = Sel(x[6], x[7], bits.b0);
+    const __m256 s03 = Sel(s01, s23, bits.b1), s47 = Sel(s45, s67, bits.b1);
+    return Sel(Sel(s03, s47, bits.b2), x[8], bits.b3);
+}
+
+// The larger of two (value, index) candidates, the left one on ties: with
+// the left candidate earlier in scan order, a tree of these gives the scan's
+// first largest value (no NaN among the values).
+inline void Keep(__m256 &v, __m256i &i, __m256 rv, __m256i ri)
+{
+    const __m256 larger = _mm256_cmp_ps(v, rv, _CMP_LT_OQ);
+    v = Sel(v, rv, larger);
+    i = SelI(i, ri, larger);
+}
+
+// Largest of the nine x[j] per lane and its first index; the caller has put
+// -1 where j lies outside the lane's range (every value inside is >= 0 and
+// at least one is inside).
+inline void TreeMax9(const __m256 *x, __m256 &value, __m256i &index)
+{
+    __m256 v0 = x[0], v2 = x[2], v4 = x[4], v6 = x[6];
+    __m256i i0 = _mm256_set1_epi32(0), i2 = _mm256_set1_epi32(2), i4 = _mm256_set1_epi32(4),
+            i6 = _mm256_set1_epi32(6);
+    Keep(v0, i0, x[1], _mm256_set1_epi32(1));
+    Keep(v2, i2, x[3], _mm256_set1_epi32(3));
+    Keep(v4, i4, x[5], _mm256_set1_epi32(5));
+    Keep(v6, i6, x[7], _mm256_set1_epi32(7));
+    Keep(v0, i0, v2, i2);
+    Keep(v4, i4, v6, i6);
+    Keep(v0, i0, v4, i4);
+    Keep(v0, i0, x[8], _mm256_set1_epi32(8));
+    value = v0;
+    index = i0;
+}
 
 // Four lanes of the exact hypot test of HypotFFast: the double root and the
 // lanes it is known to round like the library's hypot.
@@ -80,55 +144,45 @@ inline __m256 Hypot8(__m256 a, __m256 b, uint32_t active)
     return r;
 }
 
-// Largest |x[j]| over j in [from, 9) per lane, first index on ties, the
-// first valid value taken unconditionally (from >= first).
-inline void ScanTail(const __m256 *x, int32_t first, __m256i from, __m256 &maxValue, __m256i &maxIndex)
-{
-    __m256 mv = Abs(x[first]);
-    __m256i mi = _mm256_set1_epi32(first);
-    for (int32_t j = first + 1; j < kN; j++) {
-        const __m256 val = Abs(x[j]);
-        const __m256i jv = _mm256_set1_epi32(j);
-        const __m256 start = AsMask(_mm256_cmpeq_epi32(from, jv));
-        const __m256 after = GtI(jv, from);
-        // from > j: not yet valid; j == from: taken unconditionally.
-        const __m256 take = _mm256_or_ps(start, _mm256_and_ps(after, _mm256_cmp_ps(mv, val, _CMP_LT_OQ)));
-        mv = Sel(mv, val, take);
-        mi = SelI(mi, _mm256_set1_epi32(j), take);
-    }
-    maxValue = mv;
-    maxIndex = mi;
-}
-
-// Largest |x[j]| over j in [0, to) per lane (to >= 1 where it is used).
-inline void ScanHead(const __m256 *x, __m256i to, __m256 &maxValue, __m256i &maxIndex)
-{
-    __m256 mv = Abs(x[0]);
-    __m256i mi = _mm256_setzero_si256();
-    for (int32_t j = 1; j < kN - 1; j++) {
-        const __m256 val = Abs(x[j]);
-        const __m256 take = _mm256_and_ps(GtI(to, _mm256_set1_epi32(j)), _mm256_cmp_ps(mv, val, _CMP_LT_OQ));
-        mv = Sel(mv, val, take);
-        mi = SelI(mi, _mm256_set1_epi32(j), take);
-    }
-    maxValue = mv;
-    maxIndex = mi;
-}
-
-// Same scans over a whole fixed range (the start, where every lane has the
-// same line).
+// Largest |row[j]| over the fixed range [from, to) and its first index
+// (the start, where every lane has the same line).
 inline void ScanFixed(const __m256 *row, int32_t from, int32_t to, __m256 &maxValue, __m256i &maxIndex)
 {
     __m256 mv = Abs(row[from]);
     __m256i mi = _mm256_set1_epi32(from);
     for (int32_t j = from + 1; j < to; j++) {
-        const __m256 val = Abs(row[j]);
-        const __m256 take = _mm256_cmp_ps(mv, val, _CMP_LT_OQ);
-        mv = Sel(mv, val, take);
-        mi = SelI(mi, _mm256_set1_epi32(j), take);
+        Keep(mv, mi, Abs(row[j]), _mm256_set1_epi32(j));
     }
     maxValue = mv;
     maxIndex = mi;
+}
+
+// Maxima of line x (its index is line, per lane): the largest |x[j]| over
+// j > line and over j < line, each with its first index.
+inline void ScanLine(const __m256 *x, __m256i line, __m256 &after, __m256i &afterIndex, __m256 &before,
+                     __m256i &beforeIndex)
+{
+    const __m256 none = _mm256_set1_ps(-1.0f);
+    __m256 hi[kN], lo[kN];
+    for (int32_t j = 0; j < kN; j++) {
+        const __m256 val = Abs(x[j]);
+        const __m256i jv = _mm256_set1_epi32(j);
+        hi[j] = Sel(none, val, GtI(jv, line));
+        lo[j] = Sel(none, val, GtI(line, jv));
+    }
+    TreeMax9(hi, after, afterIndex);
+    TreeMax9(lo, before, beforeIndex);
+}
+
+bool LaneFitsVector(const float *a)
+{
+    for (int32_t i = 0; i < kN * kN; i++) {
+        // Also false for NaN.
+        if (!(std::fabs(a[i]) <= kLaneEntryLimit)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -141,28 +195,42 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
     if (count > kL) {
         count = kL;
     }
-    // m[i * 9 + j]: element (i, j) of every lane; unused lanes hold zeros
-    // and stay frozen.
+    // Lanes with entries out of range go to the plain build; they and the
+    // unused lanes hold zeros here and never rotate.
+    uint32_t active = 0;
+    for (int32_t lane = 0; lane < count; lane++) {
+        if (LaneFitsVector(a[lane])) {
+            active |= 1u << lane;
+        } else {
+            JacobiEigenFast(const_cast<float *>(a[lane]), kN, w[lane], v[lane], rotationFactor, nullptr);
+        }
+    }
+    if (active == 0) {
+        return;
+    }
+    const uint32_t vectorLanes = active;
+    // m[i * 9 + j]: element (i, j) of every lane.
     alignas(32) float mf[kN * kN][kL];
     alignas(32) float wf[kN][kL];
     for (int32_t i = 0; i < kN; i++) {
         for (int32_t j = i; j < kN; j++) {
             for (int32_t lane = 0; lane < kL; lane++) {
-                const float x = lane < count ? a[lane][i * kN + j] : 0.0f;
+                const float x = ((active >> lane) & 1u) != 0 ? a[lane][i * kN + j] : 0.0f;
                 mf[i * kN + j][lane] = x;
                 mf[j * kN + i][lane] = x;
             }
         }
         for (int32_t lane = 0; lane < kL; lane++) {
-            wf[i][lane] = lane < count ? a[lane][i * kN + i] : 0.0f;
+            wf[i][lane] = ((active >> lane) & 1u) != 0 ? a[lane][i * kN + i] : 0.0f;
         }
     }
-    for (int32_t lane = 0; lane < count; lane++) {
+    for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+        float *vl = v[__builtin_ctz(bits)];
         for (int32_t i = 0; i < kN * kN; i++) {
-            v[lane][i] = 0.0f;
+            vl[i] = 0.0f;
         }
         for (int32_t i = 0; i < kN; i++) {
-            v[lane][i * kN + i] = 1.0f;
+            vl[i * kN + i] = 1.0f;
         }
     }
     __m256 *m = reinterpret_cast<__m256 *>(mf);
@@ -171,54 +239,83 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         wv[i] = _mm256_load_ps(wf[i]);
     }
 
+    // Row maxima of rows 0..7, column maxima of columns 1..8; the indices
+    // are kept as the pivot they name, k * 16 + l.
     __m256 maxR[kN - 1], maxC[kN];
-    __m256i indR[kN - 1], indC[kN];
+    __m256i pivR[kN - 1], pivC[kN];
     for (int32_t k = 0; k < kN - 1; k++) {
-        ScanFixed(m + k * kN, k + 1, kN, maxR[k], indR[k]);
+        __m256i j;
+        ScanFixed(m + k * kN, k + 1, kN, maxR[k], j);
+        pivR[k] = _mm256_add_epi32(_mm256_set1_epi32(k * 16), j);
     }
     maxC[0] = _mm256_setzero_ps();
-    indC[0] = _mm256_setzero_si256();
-    for (int32_t k = 1; k < kN; k++) {
-        ScanFixed(m + k * kN, 0, k, maxC[k], indC[k]);
+    pivC[0] = _mm256_setzero_si256();
+    for (int32_t l = 1; l < kN; l++) {
+        __m256i j;
+        ScanFixed(m + l * kN, 0, l, maxC[l], j);
+        pivC[l] = _mm256_add_epi32(_mm256_slli_epi32(j, 4), _mm256_set1_epi32(l));
     }
 
-    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256i none = _mm256_set1_epi32(-1);
-    uint32_t active = (1u << count) - 1u;
     const int32_t maxIters = kN * kN * rotationFactor;
     for (int32_t iter = 0; iter < maxIters; iter++) {
-        // Pivot per lane: rows first, then a column maximum only when
-        // strictly larger.
-        __m256 mv = maxR[0];
-        __m256i k = _mm256_setzero_si256();
-        __m256i l = indR[0];
-        for (int32_t i = 1; i < kN - 1; i++) {
-            const __m256 larger = _mm256_cmp_ps(mv, maxR[i], _CMP_LT_OQ);
-            mv = Sel(mv, maxR[i], larger);
-            k = SelI(k, _mm256_set1_epi32(i), larger);
-            l = SelI(l, indR[i], larger);
+        // Pivot per lane: the first largest of the row maxima 0..7 and then
+        // the column maxima 1..8 (a column maximum replaces only when
+        // strictly larger), as a tree over that order.
+        __m256 v0 = maxR[0], v2 = maxR[2], v4 = maxR[4], v6 = maxR[6];
+        __m256i p0 = pivR[0], p2 = pivR[2], p4 = pivR[4], p6 = pivR[6];
+        Keep(v0, p0, maxR[1], pivR[1]);
+        Keep(v2, p2, maxR[3], pivR[3]);
+        Keep(v4, p4, maxR[5], pivR[5]);
+        Keep(v6, p6, maxR[7], pivR[7]);
+        __m256 c1 = maxC[1], c3 = maxC[3], c5 = maxC[5], c7 = maxC[7];
+        __m256i q1 = pivC[1], q3 = pivC[3], q5 = pivC[5], q7 = pivC[7];
+        Keep(c1, q1, maxC[2], pivC[2]);
+        Keep(c3, q3, maxC[4], pivC[4]);
+        Keep(c5, q5, maxC[6], pivC[6]);
+        Keep(c7, q7, maxC[8], pivC[8]);
+        Keep(v0, p0, v2, p2);
+        Keep(v4, p4, v6, p6);
+        Keep(c1, q1, c3, q3);
+        Keep(c5, q5, c7, q7);
+        Keep(v0, p0, v4, p4);
+        Keep(c1, q1, c5, q5);
+        Keep(v0, p0, c1, q1);
+        const __m256i k = _mm256_srli_epi32(p0, 4);
+        const __m256i l = _mm256_and_si256(p0, _mm256_set1_epi32(15));
+
+        // Lines k and l of each lane (the matrix is symmetric: element i of
+        // line k is (i, k), found among the nine of row i).
+        const IndexBits kBits(k), lBits(l);
+        __m256 rk[kN], rl[kN];
+        for (int32_t i = 0; i < kN; i++) {
+            rk[i] = Pick9(m + i * kN, kBits);
+            rl[i] = Pick9(m + i * kN, lBits);
         }
-        for (int32_t i = 1; i < kN; i++) {
-            const __m256 larger = _mm256_cmp_ps(mv, maxC[i], _CMP_LT_OQ);
-            mv = Sel(mv, maxC[i], larger);
-            k = SelI(k, indC[i], larger);
-            l = SelI(l, _mm256_set1_epi32(i), larger);
-        }
-        // Lines k and l of each lane: element (k, i) at k * 72 + i * 8 + lane.
-        const __m256i kRow = _mm256_add_epi32(_mm256_mullo_epi32(k, _mm256_set1_epi32(kN * kL)), laneIndex);
-        const __m256i lRow = _mm256_add_epi32(_mm256_mullo_epi32(l, _mm256_set1_epi32(kN * kL)), laneIndex);
-        const __m256 p = _mm256_i32gather_ps(mf[0], _mm256_add_epi32(kRow, _mm256_slli_epi32(l, 3)), 4);
+        const __m256 p = Pick9(rk, lBits);
         const __m256 stop = _mm256_cmp_ps(Abs(p), _mm256_set1_ps(2.220446e-16f), _CMP_LE_OQ);
-        active &= ~static_cast<uint32_t>(_mm256_movemask_ps(stop));
-        if (active == 0) {
-            break;
+        const uint32_t stopped = active & static_cast<uint32_t>(_mm256_movemask_ps(stop));
+        const __m256 act = AsMask(_mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(active & ~stopped)), laneBits), laneBits));
+        if (stopped != 0) {
+            active &= ~stopped;
+            if (active == 0) {
+                break;
+            }
+            // A stopped lane's matrix is never read again: zeros keep its
+            // idle arithmetic clear of subnormal operands, which cost the
+            // other lanes dearly.
+            for (int32_t i = 0; i < kN * kN; i++) {
+                m[i] = _mm256_and_ps(act, m[i]);
+            }
+            for (int32_t i = 0; i < kN; i++) {
+                rk[i] = _mm256_and_ps(act, rk[i]);
+                rl[i] = _mm256_and_ps(act, rl[i]);
+            }
         }
-        const __m256 act = AsMask(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(active)),
-                                                                      laneBits),
-                                                     laneBits));
-        // Frozen lanes match no line: nothing of theirs is written.
+        // Stopped lanes match no line: nothing of theirs is written.
         const __m256i kA = SelI(none, k, act), lA = SelI(none, l, act);
         __m256 eqK[kN], eqL[kN];
         for (int32_t r = 0; r < kN; r++) {
@@ -226,21 +323,19 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             eqL[r] = EqI(lA, r);
         }
 
-        // w[k] and w[l] (frozen lanes read w[0], unused).
-        __m256 wk = wv[0], wl = wv[0];
-        for (int32_t r = 1; r < kN; r++) {
-            wk = Sel(wk, wv[r], eqK[r]);
-            wl = Sel(wl, wv[r], eqL[r]);
-        }
+        const __m256 wk = Pick9(wv, kBits), wl = Pick9(wv, lBits);
         const __m256 y = _mm256_mul_ps(_mm256_sub_ps(wl, wk), _mm256_set1_ps(0.5f));
         __m256 t = _mm256_add_ps(Abs(y), Hypot8(p, y, active));
         __m256 s = Hypot8(p, t, active);
-        const __m256 c = _mm256_div_ps(t, s);
+        __m256 c = _mm256_div_ps(t, s);
         s = _mm256_div_ps(p, s);
         t = _mm256_mul_ps(p, _mm256_div_ps(p, t));
         const __m256 flip = _mm256_and_ps(_mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LT_OQ), signBit);
         s = _mm256_xor_ps(s, flip);
         t = _mm256_xor_ps(t, flip);
+        // Stopped and unused lanes rotate their zeros by the identity.
+        c = Sel(_mm256_set1_ps(1.0f), c, act);
+        s = _mm256_and_ps(act, s);
         for (int32_t r = 0; r < kN; r++) {
             __m256 x = wv[r];
             x = Sel(x, _mm256_sub_ps(x, t), eqK[r]);
@@ -250,8 +345,7 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
 
         __m256 nk[kN], nl[kN];
         for (int32_t i = 0; i < kN; i++) {
-            const __m256 a0 = _mm256_i32gather_ps(mf[i], kRow, 4);
-            const __m256 b0 = _mm256_i32gather_ps(mf[i], lRow, 4);
+            const __m256 a0 = rk[i], b0 = rl[i];
             nk[i] = _mm256_andnot_ps(eqL[i], _mm256_sub_ps(_mm256_mul_ps(c, a0), _mm256_mul_ps(s, b0)));
             nl[i] = _mm256_andnot_ps(eqK[i], _mm256_add_ps(_mm256_mul_ps(s, a0), _mm256_mul_ps(c, b0)));
         }
@@ -288,26 +382,29 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         }
 
         // Maxima of rows and columns k and l (k < l: row k always has a row
-        // maximum, row l a column maximum).
+        // maximum, row l a column maximum; the others are not written).
         __m256 rowK, colK, rowL, colL;
-        __m256i rowKi, colKi, rowLi, colLi;
-        ScanTail(nk, 1, _mm256_add_epi32(k, _mm256_set1_epi32(1)), rowK, rowKi);
-        ScanHead(nk, k, colK, colKi);
-        ScanTail(nl, 2, _mm256_add_epi32(l, _mm256_set1_epi32(1)), rowL, rowLi);
-        ScanHead(nl, l, colL, colLi);
+        __m256i rowKj, colKj, rowLj, colLj;
+        ScanLine(nk, k, rowK, rowKj, colK, colKj);
+        ScanLine(nl, l, rowL, rowLj, colL, colLj);
+        const __m256i k16 = _mm256_slli_epi32(k, 4), l16 = _mm256_slli_epi32(l, 4);
+        const __m256i rowKp = _mm256_add_epi32(k16, rowKj), rowLp = _mm256_add_epi32(l16, rowLj);
+        const __m256i colKp = _mm256_add_epi32(_mm256_slli_epi32(colKj, 4), k);
+        const __m256i colLp = _mm256_add_epi32(_mm256_slli_epi32(colLj, 4), l);
         for (int32_t r = 0; r < kN - 1; r++) {
             maxR[r] = Sel(Sel(maxR[r], rowK, eqK[r]), rowL, eqL[r]);
-            indR[r] = SelI(SelI(indR[r], rowKi, eqK[r]), rowLi, eqL[r]);
+            pivR[r] = SelI(SelI(pivR[r], rowKp, eqK[r]), rowLp, eqL[r]);
         }
         for (int32_t r = 1; r < kN; r++) {
             maxC[r] = Sel(Sel(maxC[r], colK, eqK[r]), colL, eqL[r]);
-            indC[r] = SelI(SelI(indC[r], colKi, eqK[r]), colLi, eqL[r]);
+            pivC[r] = SelI(SelI(pivC[r], colKp, eqK[r]), colLp, eqL[r]);
         }
     }
     for (int32_t i = 0; i < kN; i++) {
         _mm256_store_ps(wf[i], wv[i]);
     }
-    for (int32_t lane = 0; lane < count; lane++) {
+    for (uint32_t bits = vectorLanes; bits != 0; bits &= bits - 1) {
+        const int lane = __builtin_ctz(bits);
         for (int32_t i = 0; i < kN; i++) {
             w[lane][i] = wf[i][lane];
         }
