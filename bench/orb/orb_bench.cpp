@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbJacobiLanes.h"
 #include "orb/OrbTestImages.h"
 #include "orb/OrbTestSupport.h"
 #include "utils/Utils.h"
@@ -269,6 +270,47 @@ void BM_OrbHomography(benchmark::State &state)
     Label(state);
 }
 BENCHMARK(BM_OrbHomography)->Unit(benchmark::kMicrosecond);
+
+// The RANSAC samples' Jacobi decompositions of the frame pair, eight per
+// call: the lane-by-lane loop (0) against the build the CPU gets (1).
+void BM_OrbJacobiLanes(benchmark::State &state)
+{
+    Ready &r = GetReady();
+    std::vector<MatchResult> cand;
+    r.engine.handle->FilterBestPoints(r.match, cand);
+    r.engine.handle->FilterDuplicatePoints(cand);
+    std::vector<orb::OrbPoint> a(cand.size()), b(cand.size());
+    for (size_t i = 0; i < cand.size(); i++) {
+        a[i] = {cand[i].targetFeaturePointInfo.x, cand[i].targetFeaturePointInfo.y};
+        b[i] = {cand[i].fixedFeaturePointInfo.x, cand[i].fixedFeaturePointInfo.y};
+    }
+    orb::PairSet set{a.data(), b.data(), static_cast<int32_t>(a.size())};
+    constexpr int kBatches = 16;
+    static float ltl[kBatches][orb::kJacobiLanes][81];
+    uint64_t seed = ~0ull;
+    for (int k = 0; k < kBatches * orb::kJacobiLanes;) {
+        orb::OrbPoint sa[4], sb[4];
+        orb::DltNormalization norm;
+        if (!orb::DrawSelectionSet(sa, sb, set, seed)) {
+            state.SkipWithError("no sample");
+            return;
+        }
+        if (orb::DltNormalMatrix(sa, sb, 4, ltl[k / orb::kJacobiLanes][k % orb::kJacobiLanes], norm)) {
+            k++;
+        }
+    }
+    const orb::JacobiLanesFn solve = state.range(0) == 0 ? orb::JacobiEigenLanesRef : orb::JacobiLanesKernel();
+    float w[orb::kJacobiLanes][9], v[orb::kJacobiLanes][81];
+    for (auto _ : state) {
+        for (int k = 0; k < kBatches; k++) {
+            solve(ltl[k], orb::kJacobiLanes, w, v, 2);
+            benchmark::DoNotOptimize(v);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatches * orb::kJacobiLanes);
+    state.SetLabel(state.range(0) == 0 ? "lane by lane" : "vector lanes");
+}
+BENCHMARK(BM_OrbJacobiLanes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Nearest-neighbour warp of the 320 x 240 half-resolution frame.
 void BM_OrbWarp(benchmark::State &state)
