@@ -53,49 +53,94 @@ void Utils::CountGrayLevels(const uint8_t *gray, int32_t pixelCount, int32_t cou
     }
 }
 
-KRetCode Utils::CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayHistogram &hist, int32_t bins)
+KRetCode Utils::CalcGrayLevelTable(const uint8_t *gray, int32_t pixelCount, GrayLevelTable &table, int32_t bins)
 {
-    QLOGD("CalcGrayHistogram enter.");
+    static const char *const kFn = "CalcGrayHistogram";
+    QLOGD_FN(kFn, "CalcGrayHistogram enter.");
     if (gray == nullptr) {
-        QLOGE("gray : %p", static_cast<const void *>(gray));
+        QLOGE_FN(kFn, "gray : %p", static_cast<const void *>(gray));
         return RC_Error;
     }
     if (bins == 0) {
-        QLOGE("bins should bigger than zero.");
+        QLOGE_FN(kFn, "bins should bigger than zero.");
         return RC_Error;
     }
 
-    int32_t counts[256];
-    CountGrayLevels(gray, pixelCount, counts);
+    CountGrayLevels(gray, pixelCount, table.counts);
     // The smallest and largest level seen (255 and 0 when nothing was read).
     int32_t minVal = 255;
     int32_t maxVal = 0;
     for (int32_t v = 0; v < 256; ++v) {
-        if (counts[v] != 0) {
+        if (table.counts[v] != 0) {
             minVal = std::min(minVal, v);
             maxVal = v;
         }
     }
-    QLOGD("CalcGrayHistogram minVal : %d, maxVal : %d", minVal, maxVal);
+    QLOGD_FN(kFn, "CalcGrayHistogram minVal : %d, maxVal : %d", minVal, maxVal);
     if (maxVal <= minVal) {
-        QLOGE("MINVAL == MAXVAL");
+        QLOGE_FN(kFn, "MINVAL == MAXVAL");
         return RC_Error;
     }
-
+    table.minVal = minVal;
+    table.maxVal = maxVal;
     // One entry per level, not per bin: bins only sets how far above its own
     // level each entry's range reaches.
-    const float w = static_cast<float>(maxVal - minVal) / static_cast<float>(bins);
+    table.width = static_cast<float>(maxVal - minVal) / static_cast<float>(bins);
+    return RC_OK;
+}
+
+KRetCode Utils::CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayHistogram &hist, int32_t bins)
+{
+    GrayLevelTable table;
+    if (CalcGrayLevelTable(gray, pixelCount, table, bins) != RC_OK) {
+        return RC_Error;
+    }
     // The lower ends rise with the level, so into an empty map every entry
     // goes in at the end.
     const bool appendOnly = hist.empty();
-    for (int32_t v = minVal; v <= maxVal; ++v) {
+    for (int32_t v = table.minVal; v <= table.maxVal; ++v) {
         const float lower = static_cast<float>(v);
         if (appendOnly) {
-            hist.emplace_hint(hist.end(), std::make_pair(lower, lower + w), counts[v]);
+            hist.emplace_hint(hist.end(), std::make_pair(lower, lower + table.width), table.counts[v]);
         } else {
-            hist[std::make_pair(lower, lower + w)] += counts[v];
+            hist[std::make_pair(lower, lower + table.width)] += table.counts[v];
         }
     }
+    return RC_OK;
+}
+
+KRetCode Utils::MostPopulatedRange(const GrayLevelTable &table, float &lower, float &upper)
+{
+    int32_t best = table.minVal;
+    bool tie = false;
+    for (int32_t v = table.minVal + 1; v <= table.maxVal; ++v) {
+        if (table.counts[v] > table.counts[best]) {
+            best = v;
+            tie = false;
+        } else if (table.counts[v] == table.counts[best]) {
+            tie = true;
+        }
+    }
+    if (!tie) {
+        // A single most populated level comes first whatever the sort does.
+        QLOGD_FN("SortHistogram", "SortHistogram enter.");
+        lower = static_cast<float>(best);
+        upper = lower + table.width;
+        return RC_OK;
+    }
+    // Equal counts at the top: which one the unstable sort puts first is the
+    // sort's own business, so ask it.
+    GrayHistogram hist;
+    for (int32_t v = table.minVal; v <= table.maxVal; ++v) {
+        const float low = static_cast<float>(v);
+        hist.emplace_hint(hist.end(), std::make_pair(low, low + table.width), table.counts[v]);
+    }
+    std::vector<HistogramBin> sorted;
+    if (SortHistogram(hist, sorted) != RC_OK || sorted.empty()) {
+        return RC_Error;
+    }
+    lower = sorted[0].lower;
+    upper = sorted[0].upper;
     return RC_OK;
 }
 

@@ -28,6 +28,17 @@ struct HistogramBin {
 };
 static_assert(sizeof(HistogramBin) == 12, "HistogramBin is 12 bytes");
 
+// The content of a GrayHistogram as a table: the count of every grey level,
+// the smallest and the largest level present, and the width of every entry's
+// range. Entry v of the map is (v, v + width) -> counts[v] for v in
+// minVal .. maxVal.
+struct GrayLevelTable {
+    int32_t counts[256];
+    int32_t minVal;
+    int32_t maxVal;
+    float width;
+};
+
 // A pixel position.
 struct DomainPoint {
     int32_t row;
@@ -64,6 +75,12 @@ public:
     static KRetCode CalcGrayHistogram(const uint8_t *gray, int32_t pixelCount, GrayHistogram &hist, int32_t bins);
     // counts[v] = the number of values v among the first pixelCount bytes of gray.
     static void CountGrayLevels(const uint8_t *gray, int32_t pixelCount, int32_t counts[256]);
+    // CalcGrayHistogram without the map (same checks, messages and results).
+    static KRetCode CalcGrayLevelTable(const uint8_t *gray, int32_t pixelCount, GrayLevelTable &table, int32_t bins);
+    // The range of the first entry SortHistogram would give for the table's
+    // histogram (the most populated level; among equal counts, the one the
+    // sort puts first).
+    static KRetCode MostPopulatedRange(const GrayLevelTable &table, float &lower, float &upper);
     // Appends the entries of hist to sorted, most populated first (unstable).
     static KRetCode SortHistogram(const GrayHistogram &hist, std::vector<HistogramBin> &sorted);
     // Running sum of src into dst, which must be empty.

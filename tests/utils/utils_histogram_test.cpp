@@ -57,6 +57,61 @@ TEST(UtilsHistogram, LevelCountsMatchPlainCountingForEveryLengthAndStart)
     }
 }
 
+// The table holds exactly the map's entries, and the most populated range is
+// the first entry of the sorted map, ties at the top included (then the sort
+// decides, as it does for the map).
+TEST(UtilsHistogram, LevelTableAndMostPopulatedRangeMatchTheSortedMap)
+{
+    struct Case {
+        std::vector<uint8_t> img;
+        int32_t bins;
+    };
+    std::mt19937 rng(5);
+    std::vector<uint8_t> noise(5000);
+    for (uint8_t &b : noise) {
+        b = static_cast<uint8_t>(rng() % 60 + 20);
+    }
+    std::vector<uint8_t> tiedTop;  // levels 3, 9 and 40 four times each, 41 once
+    for (uint8_t v : {3, 9, 40}) {
+        tiedTop.insert(tiedTop.end(), 4, v);
+    }
+    tiedTop.push_back(41);
+    std::vector<uint8_t> allTied;  // every level of 0 .. 30 twice: the top spans the whole map
+    for (int v = 0; v <= 30; ++v) {
+        allTied.insert(allTied.end(), 2, static_cast<uint8_t>(v));
+    }
+    const Case cases[] = {{noise, 10}, {noise, 256}, {tiedTop, 10}, {allTied, 3}, {{0, 255, 255}, -4}, {{7, 8}, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.img.size() << " pixels, bins " << c.bins);
+        const int32_t n = static_cast<int32_t>(c.img.size());
+        GrayHistogram hist;
+        ASSERT_EQ(Utils::CalcGrayHistogram(c.img.data(), n, hist, c.bins), RC_OK);
+        QOCF::GrayLevelTable table;
+        ASSERT_EQ(Utils::CalcGrayLevelTable(c.img.data(), n, table, c.bins), RC_OK);
+        ASSERT_EQ(hist.size(), static_cast<size_t>(table.maxVal - table.minVal + 1));
+        int32_t v = table.minVal;
+        for (const auto &entry : hist) {
+            EXPECT_EQ(entry.first.first, static_cast<float>(v));
+            EXPECT_EQ(entry.first.second, static_cast<float>(v) + table.width);
+            EXPECT_EQ(entry.second, table.counts[v]);
+            ++v;
+        }
+        std::vector<HistogramBin> sorted;
+        ASSERT_EQ(Utils::SortHistogram(hist, sorted), RC_OK);
+        float lower = -1.0f, upper = -1.0f;
+        ASSERT_EQ(Utils::MostPopulatedRange(table, lower, upper), RC_OK);
+        EXPECT_EQ(lower, sorted[0].lower);
+        EXPECT_EQ(upper, sorted[0].upper);
+    }
+    // The failures of the map version.
+    QOCF::GrayLevelTable table;
+    const uint8_t flat[3] = {9, 9, 9};
+    EXPECT_EQ(Utils::CalcGrayLevelTable(flat, 3, table, 10), RC_Error);
+    EXPECT_EQ(Utils::CalcGrayLevelTable(flat, 0, table, 10), RC_Error);
+    EXPECT_EQ(Utils::CalcGrayLevelTable(nullptr, 3, table, 10), RC_Error);
+    EXPECT_EQ(Utils::CalcGrayLevelTable(noise.data(), 3, table, 0), RC_Error);
+}
+
 // Levels 0 and 255 at the very ends of the image bound the map.
 TEST(UtilsHistogram, ExtremeLevelsAtTheEndsBoundTheEntries)
 {

@@ -410,17 +410,20 @@ KRetCode ModProcess::BinaryGrayDiffByHistogram(int32_t bins)
         QLOGE("input parameter error");
         return RC_Error;
     }
-    GrayHistogram hist;
-    if (Utils::CalcGrayHistogram(mGrayDiff.data, mGrayDiff.len, hist, bins) != RC_OK) {
+    // The histogram as a table: the same entries as the map, read without
+    // building it.
+    GrayLevelTable table;
+    if (Utils::CalcGrayLevelTable(mGrayDiff.data, mGrayDiff.len, table, bins) != RC_OK) {
         QLOGE("Utils::CalcGrayHistogram error.");
         return RC_Error;
     }
-    std::vector<HistogramBin> sorted;
-    if (Utils::SortHistogram(hist, sorted) != RC_OK || sorted.empty()) {
+    float lower = 0.0f;
+    float upper = 0.0f;
+    if (Utils::MostPopulatedRange(table, lower, upper) != RC_OK) {
         QLOGE("Utils::SortHistogram error.");
         return RC_Error;
     }
-    if (Utils::ThresholdOutside(mGrayDiff.data, static_cast<size_t>(mGrayDiff.len), sorted[0].lower, sorted[0].upper,
+    if (Utils::ThresholdOutside(mGrayDiff.data, static_cast<size_t>(mGrayDiff.len), lower, upper,
                                 mGrayDiffMask.data) != RC_OK) {
         return RC_Error;
     }
@@ -458,28 +461,32 @@ KRetCode ModProcess::OtsuNeon(const MotionObjDetFlow *of, int32_t bins)
         Dump("ofGray", gray, hf, wf);
     }
 
-    GrayHistogram hist;
+    GrayLevelTable table;
     {
         StepTimer step("__FlowCalcGrayHistogram__");
-        if (Utils::CalcGrayHistogram(gray, pixels, hist, bins) != RC_OK) {
+        if (Utils::CalcGrayLevelTable(gray, pixels, table, bins) != RC_OK) {
             QLOGE("Utils::CalcGrayHistogram error.");
             return RC_Error;
         }
         step.Done();
     }
 
+    // The entries of the histogram in key order: one per level from the
+    // smallest to the largest, range (v, v + width).
+    const size_t entries = static_cast<size_t>(table.maxVal - table.minVal + 1);
     std::vector<float> centres;
     std::vector<int32_t> counts;
-    centres.reserve(hist.size());
-    counts.reserve(hist.size());
+    centres.reserve(entries);
+    counts.reserve(entries);
     int32_t maxCount = 0;
     int32_t histRangeRight = -1;
-    for (const auto &entry : hist) {
-        const float lower = entry.first.first;
-        const float upper = entry.first.second;
+    for (int32_t v = table.minVal; v <= table.maxVal; ++v) {
+        const float lower = static_cast<float>(v);
+        const float upper = lower + table.width;
+        const int32_t count = table.counts[v];
         centres.push_back((lower + upper) * 0.5f);
-        counts.push_back(entry.second);
-        maxCount = std::max(maxCount, entry.second);
+        counts.push_back(count);
+        maxCount = std::max(maxCount, count);
         histRangeRight = std::max(histRangeRight, static_cast<int32_t>(upper));
     }
     std::vector<float> probs;
@@ -605,16 +612,18 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
     return RC_OK;
 }
 
+KRetCode ModProcess::GenFlowBoxes(std::vector<MotionObj> &motionObjs)
+{
+    MetaData *md = mMetaData;
+    return Utils::GenBoxAndCalcVelocity(mParent, md->of.height, md->of.width, md->of.stride, md->minBoxBorder,
+                                        md->minDiffPointInBox, &md->of, motionObjs);
+}
+
 KRetCode ModProcess::ExtractObjects(std::vector<MotionObj> &motionObjs)
 {
     MetaData *md = mMetaData;
     const int32_t halfW = md->img->width / 2;
     const int32_t halfH = md->img->height / 2;
-    if (Utils::GenBoxAndCalcVelocity(mParent, md->of.height, md->of.width, md->of.stride, md->minBoxBorder,
-                                     md->minDiffPointInBox, &md->of, motionObjs) != RC_OK) {
-        QLOGE_FN("Process", "Utils::GenBoxAndCalcVelocity failed.");
-        return RC_Error;
-    }
     DomainList diffPointInDomain;
     CalcFrameDiffPointInBox(motionObjs, halfW, diffPointInDomain);
 
@@ -792,20 +801,31 @@ KRetCode ModProcess::Process()
         step.Done();
     }
 
-    calImgDiffTask->WaitFinish();
-    if (calImgDiffTask->GetResult() != RC_OK) {
-        QLOGE("pthread run failed");
-        return RC_Error;
-    }
-
+    // The flow boxes need only the labels and the flow, so they are built
+    // while the difference branch may still be running; their result is
+    // acted on after the join, in the order the steps are defined. The
+    // extraction's timer and trace section span the join.
     std::vector<MotionObj> motionObjs;
     {
-        StepTimer step("GenBoxAndCalcVelocity");
+        StepTimer extraction("GenBoxAndCalcVelocity");
+        const KRetCode flowBoxes = GenFlowBoxes(motionObjs);
+
+        calImgDiffTask->WaitFinish();
+        if (calImgDiffTask->GetResult() != RC_OK) {
+            QLOGE("pthread run failed");
+            return RC_Error;
+        }
+
+        if (flowBoxes != RC_OK) {
+            QLOGE("Utils::GenBoxAndCalcVelocity failed.");
+            md->motionObjList.clear();
+            return RC_Error;
+        }
         if (ExtractObjects(motionObjs) != RC_OK) {
             md->motionObjList.clear();
             return RC_Error;
         }
-        step.Done();
+        extraction.Done();
     }
 
     md->resultValid = true;

@@ -63,6 +63,11 @@ private:
     KRetCode SourceFrameCalDiff();
     KRetCode CalcGrayDiff();
     // Flow boxes, difference points, rebuilt boxes, merge, sort and output.
+    // The flow boxes: one per labelled region of the flow mask, with its mean
+    // flow. Reads only the labels and the flow, not the difference branch.
+    KRetCode GenFlowBoxes(std::vector<MotionObj> &motionObjs);
+    // The rest of the extraction from the flow boxes, once the difference
+    // branch has finished.
     KRetCode ExtractObjects(std::vector<MotionObj> &motionObjs);
     // Waits for the difference task on a failure path; logs its failure.
     void JoinDiffTaskOnFailure();
