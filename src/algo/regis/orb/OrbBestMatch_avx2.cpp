@@ -27,29 +27,29 @@ inline __m256i ByteCounts(__m256i x)
                            _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
 }
 
-// Four 64-bit lanes of partial counts (each at most 64) over one 32-byte half.
-inline __m256i HalfCounts(__m256i q, const uint8_t *d)
+// Distances over one half (q against bytes 0-31 or 32-63) of the four
+// descriptors at d, d + 64, d + 128, d + 192, one per 64-bit lane. The byte
+// counts of each descriptor are folded onto one quadword before the single
+// sum of absolute differences (at most 32 per byte, no overflow).
+inline __m256i HalfDistances4(__m256i q, const uint8_t *d)
 {
-    const __m256i x = _mm256_xor_si256(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d)));
-    return _mm256_sad_epu8(ByteCounts(x), _mm256_setzero_si256());
+    __m256i c[4];
+    for (int k = 0; k < 4; k++) {
+        c[k] = ByteCounts(_mm256_xor_si256(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + 64 * k))));
+    }
+    // Per 128-bit half: descriptor 0, 1 (and 2, 3) with their two quadwords added.
+    const __m256i p01 = _mm256_add_epi8(_mm256_unpacklo_epi64(c[0], c[1]), _mm256_unpackhi_epi64(c[0], c[1]));
+    const __m256i p23 = _mm256_add_epi8(_mm256_unpacklo_epi64(c[2], c[3]), _mm256_unpackhi_epi64(c[2], c[3]));
+    const __m256i r = _mm256_add_epi8(_mm256_permute2x128_si256(p01, p23, 0x20), _mm256_permute2x128_si256(p01, p23, 0x31));
+    return _mm256_sad_epu8(r, _mm256_setzero_si256());
 }
 
-// Partial counts of four descriptors in the four 16-bit fields of each lane,
-// summed over the lanes: four half distances in the low 64 bits.
-inline __m128i HalfDistances4(__m256i q, const uint8_t *d)
+// Two results of HalfDistances4 (descriptors 0-3 and 4-7) as eight 32-bit
+// lanes in descriptor order.
+inline __m256i Lanes8(__m256i low, __m256i high)
 {
-    const __m256i s = _mm256_or_si256(
-        _mm256_or_si256(HalfCounts(q, d), _mm256_slli_epi64(HalfCounts(q, d + 64), 16)),
-        _mm256_or_si256(_mm256_slli_epi64(HalfCounts(q, d + 128), 32), _mm256_slli_epi64(HalfCounts(q, d + 192), 48)));
-    const __m128i h = _mm_add_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-    return _mm_add_epi16(h, _mm_unpackhi_epi64(h, h));
-}
-
-// Distances over one half (q against bytes 0-31 or 32-63 of the eight
-// descriptors at d), as eight words.
-inline __m128i HalfDistances8(__m256i q, const uint8_t *d)
-{
-    return _mm_unpacklo_epi64(HalfDistances4(q, d), HalfDistances4(q, d + 256));
+    const __m256i mixed = _mm256_or_si256(low, _mm256_slli_epi64(high, 32));  // 0 4 1 5 2 6 3 7
+    return _mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
 
 constexpr uint32_t kGrid = 4096;  // coordinates below this are sorted spatially
@@ -156,7 +156,9 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
         const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 32));
         const __m256i tx = _mm256_set1_epi32(in.tx[t]);
         const __m256i ty = _mm256_set1_epi32(in.ty[t]);
-        uint32_t bestKey = 0xFFFFFFFFu;
+        // The least key so far in every lane: the reductions stay in vector
+        // registers, off the path through the scalar unit.
+        __m256i bestV = ones;
         // Tries one block (inlined: a call per block costs more than its work).
         auto visit = [&](uint32_t b) __attribute__((always_inline)) {
             const __m256i dx = _mm256_sub_epi32(tx, _mm256_load_si256(reinterpret_cast<const __m256i *>(fx + 8 * b)));
@@ -171,27 +173,27 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
             const uint8_t *base = desc + static_cast<size_t>(8 * b) * 64;
             // The first half bounds a distance from below: a lane whose first
             // half already exceeds the best distance cannot win.
-            const __m128i first = HalfDistances8(q0, base);
-            const __m128i bound = _mm_set1_epi16(static_cast<int16_t>(std::min(bestKey >> 16, 512u)));
-            const __m128i skip16 = _mm_packs_epi32(_mm256_castsi256_si128(skip), _mm256_extracti128_si256(skip, 1));
-            const __m128i open = _mm_andnot_si128(_mm_or_si128(skip16, _mm_cmpgt_epi16(first, bound)), _mm_set1_epi16(-1));
-            if (_mm_testz_si128(open, open) != 0) {
+            const __m256i first = Lanes8(HalfDistances4(q0, base), HalfDistances4(q0, base + 256));
+            // (65535 before any distance: above every first half, like 512.)
+            const __m256i bound = _mm256_srli_epi32(bestV, 16);
+            const __m256i closed = _mm256_or_si256(skip, _mm256_cmpgt_epi32(first, bound));
+            if (_mm256_testc_si256(closed, ones) != 0) {
                 return;
             }
             // Second halves only for the groups of four with a lane left (the
             // others keep the first half alone and stay masked).
-            const int openMask = _mm_movemask_epi8(open);
-            const __m128i lowHalf = (openMask & 0x00FF) != 0 ? HalfDistances4(q1, base + 32) : _mm_setzero_si128();
-            const __m128i highHalf = (openMask & 0xFF00) != 0 ? HalfDistances4(q1, base + 288) : _mm_setzero_si128();
-            const __m256i d = _mm256_cvtepu16_epi32(_mm_add_epi16(first, _mm_unpacklo_epi64(lowHalf, highHalf)));
+            const int openMask = ~_mm256_movemask_ps(_mm256_castsi256_ps(closed));
+            const __m256i lowHalf = (openMask & 0x0F) != 0 ? HalfDistances4(q1, base + 32) : _mm256_setzero_si256();
+            const __m256i highHalf = (openMask & 0xF0) != 0 ? HalfDistances4(q1, base + 288) : _mm256_setzero_si256();
+            const __m256i d = _mm256_add_epi32(first, Lanes8(lowHalf, highHalf));
             const __m256i k = _mm256_or_si256(
                 _mm256_or_si256(_mm256_slli_epi32(d, 16),
                                 _mm256_load_si256(reinterpret_cast<const __m256i *>(fixedIndex + 8 * b))),
-                _mm256_cvtepi16_epi32(_mm_xor_si128(open, _mm_set1_epi16(-1))));
-            __m128i m = _mm_min_epu32(_mm256_castsi256_si128(k), _mm256_extracti128_si256(k, 1));
-            m = _mm_min_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-            m = _mm_min_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-            bestKey = std::min(bestKey, static_cast<uint32_t>(_mm_cvtsi128_si32(m)));
+                closed);
+            __m256i m = _mm256_min_epu32(k, _mm256_permute2x128_si256(k, k, 1));
+            m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+            m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+            bestV = _mm256_min_epu32(bestV, m);
         };
         if (spatial) {
             uint64_t meets[2] = {0, 0};
@@ -231,6 +233,7 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
         }
         // A distance of 512 never beats the plain scan's starting 512: like
         // no candidate at all, it gives index 0.
+        const uint32_t bestKey = static_cast<uint32_t>(_mm256_cvtsi256_si32(bestV));
         const bool matched = (bestKey >> 16) < 512u;
         const uint32_t bestIndex = matched ? bestKey & 0xFFFFu : 0u;
         if (fn != 0) {
