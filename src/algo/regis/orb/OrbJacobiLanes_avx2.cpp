@@ -68,6 +68,16 @@ inline __m256 Pick9(const __m256 *x, const IndexBits &bits)
     return Sel(Sel(s03, s47, bits.b2), x[8], bits.b3);
 }
 
+inline __m256 Pick9At(const __m256 *m, int32_t i, const IndexBits &bits)
+{
+    // Element (i, r) of the symmetric matrix, stored above the diagonal.
+    auto at = [m, i](int32_t r) -> __m256 { return r > i ? m[i * kN + r] : m[r * kN + i]; };
+    const __m256 s01 = Sel(at(0), at(1), bits.b0), s23 = Sel(at(2), at(3), bits.b0);
+    const __m256 s45 = Sel(at(4), at(5), bits.b0), s67 = Sel(at(6), at(7), bits.b0);
+    const __m256 s03 = Sel(s01, s23, bits.b1), s47 = Sel(s45, s67, bits.b1);
+    return Sel(Sel(s03, s47, bits.b2), at(8), bits.b3);
+}
+
 // The larger of two (value, index) candidates, the left one on ties: with
 // the left candidate earlier in scan order, a tree of these gives the scan's
 // first largest value (no NaN among the values).
@@ -224,13 +234,15 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             wf[i][lane] = ((active >> lane) & 1u) != 0 ? a[lane][i * kN + i] : 0.0f;
         }
     }
+    // Eigenvector rows of each lane, padded to sixteen floats.
+    alignas(32) __m256 vr[kL][kN][2];
     for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
-        float *vl = v[__builtin_ctz(bits)];
-        for (int32_t i = 0; i < kN * kN; i++) {
-            vl[i] = 0.0f;
-        }
+        const int lane = __builtin_ctz(bits);
         for (int32_t i = 0; i < kN; i++) {
-            vl[i * kN + i] = 1.0f;
+            alignas(32) float row[16] = {0};
+            row[i] = 1.0f;
+            vr[lane][i][0] = _mm256_load_ps(row);
+            vr[lane][i][1] = _mm256_load_ps(row + 8);
         }
     }
     __m256 *m = reinterpret_cast<__m256 *>(mf);
@@ -287,12 +299,12 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         const __m256i l = _mm256_and_si256(p0, _mm256_set1_epi32(15));
 
         // Lines k and l of each lane (the matrix is symmetric: element i of
-        // line k is (i, k), found among the nine of row i).
+        // line k is (i, k), found among the nine of line i).
         const IndexBits kBits(k), lBits(l);
         __m256 rk[kN], rl[kN];
         for (int32_t i = 0; i < kN; i++) {
-            rk[i] = Pick9(m + i * kN, kBits);
-            rl[i] = Pick9(m + i * kN, lBits);
+            rk[i] = Pick9At(m, i, kBits);
+            rl[i] = Pick9At(m, i, lBits);
         }
         const __m256 p = Pick9(rk, lBits);
         const __m256 stop = _mm256_cmp_ps(Abs(p), _mm256_set1_ps(2.220446e-16f), _CMP_LE_OQ);
@@ -349,7 +361,8 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             nk[i] = _mm256_andnot_ps(eqL[i], _mm256_sub_ps(_mm256_mul_ps(c, a0), _mm256_mul_ps(s, b0)));
             nl[i] = _mm256_andnot_ps(eqK[i], _mm256_add_ps(_mm256_mul_ps(s, a0), _mm256_mul_ps(c, b0)));
         }
-        // Lines k and l back into both triangles (the diagonal is never read).
+        // Lines k and l back above the diagonal (the diagonal is never read;
+        // below it the matrix keeps its start, which nothing reads either).
         for (int32_t r = 0; r < kN; r++) {
             for (int32_t i = r + 1; i < kN; i++) {
                 __m256 x = m[r * kN + i];
@@ -358,7 +371,6 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
                 x = Sel(x, nl[i], eqL[r]);
                 x = Sel(x, nk[i], eqK[r]);
                 m[r * kN + i] = x;
-                m[i * kN + r] = x;
             }
         }
 
@@ -371,14 +383,13 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         _mm256_store_si256(reinterpret_cast<__m256i *>(ls), l);
         for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
             const int lane = __builtin_ctz(bits);
-            float *vk = v[lane] + ks[lane] * kN, *vl = v[lane] + ls[lane] * kN;
-            const __m256 cl = _mm256_set1_ps(cs[lane]), sl = _mm256_set1_ps(ss[lane]);
-            const __m256 a0 = _mm256_loadu_ps(vk), b0 = _mm256_loadu_ps(vl);
-            _mm256_storeu_ps(vk, _mm256_sub_ps(_mm256_mul_ps(cl, a0), _mm256_mul_ps(sl, b0)));
-            _mm256_storeu_ps(vl, _mm256_add_ps(_mm256_mul_ps(sl, a0), _mm256_mul_ps(cl, b0)));
-            const float a8 = vk[8], b8 = vl[8];
-            vk[8] = cs[lane] * a8 - ss[lane] * b8;
-            vl[8] = ss[lane] * a8 + cs[lane] * b8;
+            __m256 *vk = vr[lane][ks[lane]], *vl = vr[lane][ls[lane]];
+            const __m256 cl = _mm256_broadcast_ss(cs + lane), sl = _mm256_broadcast_ss(ss + lane);
+            const __m256 a0 = vk[0], b0 = vl[0], a1 = vk[1], b1 = vl[1];
+            vk[0] = _mm256_sub_ps(_mm256_mul_ps(cl, a0), _mm256_mul_ps(sl, b0));
+            vl[0] = _mm256_add_ps(_mm256_mul_ps(sl, a0), _mm256_mul_ps(cl, b0));
+            vk[1] = _mm256_sub_ps(_mm256_mul_ps(cl, a1), _mm256_mul_ps(sl, b1));
+            vl[1] = _mm256_add_ps(_mm256_mul_ps(sl, a1), _mm256_mul_ps(cl, b1));
         }
 
         // Maxima of rows and columns k and l (k < l: row k always has a row
@@ -407,6 +418,12 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         const int lane = __builtin_ctz(bits);
         for (int32_t i = 0; i < kN; i++) {
             w[lane][i] = wf[i][lane];
+            alignas(32) float row[16];
+            _mm256_store_ps(row, vr[lane][i][0]);
+            _mm256_store_ps(row + 8, vr[lane][i][1]);
+            for (int32_t j = 0; j < kN; j++) {
+                v[lane][i * kN + j] = row[j];
+            }
         }
         SortEigen9(w[lane], v[lane]);
     }
