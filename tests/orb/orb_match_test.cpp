@@ -334,7 +334,9 @@ void BestMatchOracle(const orb::BestMatchInput &in, std::vector<uint16_t> &index
 TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
 {
     enum Coords { Scene, WindowEdge, Wrapping };
-    enum Descs { Random, FewPatterns, Extremes };
+    // NoisyPatterns: a few patterns with up to 40 bits flipped, so that many
+    // distances are small and distinct and the first-half bound decides often.
+    enum Descs { Random, FewPatterns, Extremes, NoisyPatterns };
     struct Case {
         uint32_t tn, fn;
         Coords coords;
@@ -345,6 +347,7 @@ TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
         {1024, 1023, Scene, FewPatterns}, {37, 13, WindowEdge, FewPatterns}, {64, 9, WindowEdge, Random},
         {200, 7, Scene, Extremes},        {50, 1, Scene, Random},         {40, 0, Scene, Random},
         {0, 40, Scene, Random},           {257, 250, Wrapping, FewPatterns},
+        {512, 512, Scene, NoisyPatterns}, {301, 97, WindowEdge, NoisyPatterns},
     };
     std::mt19937 rng(5);
     for (const Case &c : cases) {
@@ -378,8 +381,14 @@ TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
                 RandomDesc(d, static_cast<uint32_t>(rng()));
             } else if (c.descs == FewPatterns) {
                 std::memcpy(d, patterns[rng() % 4], 64);
-            } else {
+            } else if (c.descs == Extremes) {
                 std::memset(d, rng() % 2 ? 0xFF : 0x00, 64);
+            } else {
+                std::memcpy(d, patterns[rng() % 4], 64);
+                for (uint32_t flips = rng() % 41; flips > 0; flips--) {
+                    const uint32_t bit = rng() % 512;
+                    d[bit / 8] = static_cast<uint8_t>(d[bit / 8] ^ (1u << (bit % 8)));
+                }
             }
         };
         for (uint32_t i = 0; i < c.tn; i++) {
