@@ -102,6 +102,12 @@ public:
     static KRetCode GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int32_t width, int32_t flowStride,
                                           int32_t minBoxBorder, int32_t minPointCount, const MotionObjDetFlow *of,
                                           std::vector<MotionObj> &boxes);
+    // The same boxes for labels that CalcConnectComponent made from mask
+    // (height x width, row stride width): where mask is 0 the label is -1,
+    // so the background is skipped on the mask instead of the labels.
+    static KRetCode GenBoxAndCalcVelocity(const uint8_t *mask, const int32_t *parent, int32_t height, int32_t width,
+                                          int32_t flowStride, int32_t minBoxBorder, int32_t minPointCount,
+                                          const MotionObjDetFlow *of, std::vector<MotionObj> &boxes);
     // Appends exactly one box per domain (a zero box when rejected).
     static KRetCode GenBoxFromPoints(const DomainList &domains, int32_t height, int32_t width, int32_t minBoxBorder,
                                      int32_t minPointCount, std::vector<MotionObj> &boxes);
@@ -154,6 +160,12 @@ public:
     static KRetCode ThresholdOutside(const uint8_t *src, size_t n, float lower, float upper, uint8_t *dst);
     // dst[i] = 1 when float(src[i]) > threshold, else 0.
     static KRetCode ThresholdAbove(const uint8_t *src, size_t n, float threshold, uint8_t *dst);
+
+private:
+    // The boxes of GenBoxAndCalcVelocity; mask may be null.
+    static KRetCode BoxesOfLabels(const uint8_t *mask, const int32_t *parent, int32_t height, int32_t width,
+                                  int32_t flowStride, int32_t minBoxBorder, int32_t minPointCount,
+                                  const MotionObjDetFlow *of, std::vector<MotionObj> &boxes);
 };
 
 } // namespace QOCF

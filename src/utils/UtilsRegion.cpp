@@ -235,6 +235,24 @@ KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int
         QLOGE("parent = %p, of = %p", static_cast<const void *>(parent), static_cast<const void *>(of));
         return RC_Error;
     }
+    return BoxesOfLabels(nullptr, parent, height, width, flowStride, minBoxBorder, minPointCount, of, boxes);
+}
+
+KRetCode Utils::GenBoxAndCalcVelocity(const uint8_t *mask, const int32_t *parent, int32_t height, int32_t width,
+                                      int32_t flowStride, int32_t minBoxBorder, int32_t minPointCount,
+                                      const MotionObjDetFlow *of, std::vector<MotionObj> &boxes)
+{
+    if (parent == nullptr || of == nullptr) {
+        QLOGE("parent = %p, of = %p", static_cast<const void *>(parent), static_cast<const void *>(of));
+        return RC_Error;
+    }
+    return BoxesOfLabels(mask, parent, height, width, flowStride, minBoxBorder, minPointCount, of, boxes);
+}
+
+KRetCode Utils::BoxesOfLabels(const uint8_t *mask, const int32_t *parent, int32_t height, int32_t width,
+                              int32_t flowStride, int32_t minBoxBorder, int32_t minPointCount,
+                              const MotionObjDetFlow *of, std::vector<MotionObj> &boxes)
+{
     const int16_t *flow = of->flow;
     std::unordered_map<int32_t, size_t> boxOfLabel;
     boxOfLabel.max_load_factor(1.0f);
@@ -246,11 +264,23 @@ KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int
     // time would add them.
     for (int32_t r = 0; r < height; ++r) {
         const int32_t *labels = parent + static_cast<size_t>(r) * static_cast<size_t>(width);
+        const uint8_t *maskRow = mask != nullptr ? mask + static_cast<size_t>(r) * static_cast<size_t>(width) : nullptr;
         const size_t rowBase = FlowIndex(r, 0, flowStride);
         int32_t c = 0;
         while (c < width) {
-            // Background is -1: eight negative labels have their and negative.
-            if (c + 8 <= width && AllNegative8(labels + c)) {
+            if (maskRow != nullptr) {
+                // The mask says where the background is, four times denser
+                // than the labels.
+                if (c + 32 <= width && AllZero32(maskRow + c)) {
+                    c += 32;
+                    continue;
+                }
+                if (maskRow[c] == 0) {
+                    ++c;
+                    continue;
+                }
+            } else if (c + 8 <= width && AllNegative8(labels + c)) {
+                // Background is -1: eight negative labels have their and negative.
                 c += 8;
                 continue;
             }

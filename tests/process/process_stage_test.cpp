@@ -513,6 +513,39 @@ TEST_F(StageTest, CalcFrameDiffPointInBox)
     EXPECT_TRUE(none.empty());
 }
 
+// Changed pixels scattered through a wide box, around and across groups of
+// eight, come back in raster order, and none from outside the box.
+TEST_F(StageTest, CalcFrameDiffPointInBoxGathersScatteredPixelsInRasterOrder)
+{
+    InitStage();
+    uint8_t *diff = Access::GrayDiff(*stage);
+    uint8_t *morph = Access::DiffMorphology(*stage).data;
+    std::fill(diff, diff + kHalf, 100);
+    std::fill(morph, morph + kHalf, 0);
+    const int cols[] = {3, 10, 11, 12, 18, 19, 34, 42, 43};  // box columns 3 .. 43
+    for (int y : {5, 7}) {
+        for (int x : cols) {
+            morph[y * kHW + x] = 1;
+        }
+    }
+    morph[6 * kHW + 2] = 1;   // just left of the box
+    morph[6 * kHW + 44] = 1;  // just right of it
+    md.madThreshold = 1;
+    DomainList points;
+    ASSERT_EQ(stage->CalcFrameDiffPointInBox({{3, 5, 43, 7, 0, 0, 0, 0}}, kHW, points), RC_OK);
+    ASSERT_EQ(points.size(), 1u);
+    std::vector<std::pair<int, int>> got, want;
+    for (const auto &p : points[0]) {
+        got.emplace_back(p.row, p.col);
+    }
+    for (int y : {5, 7}) {
+        for (int x : cols) {
+            want.emplace_back(y, x);
+        }
+    }
+    EXPECT_EQ(got, want);
+}
+
 // The mean is the single-precision running sum of the squares over the box
 // divided by its area. A 64 x 64 box of difference 255 sums to 266342400
 // exactly, but the running float sum, past 2^24 after four rows, ends at

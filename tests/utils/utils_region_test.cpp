@@ -488,14 +488,20 @@ TEST(UtilsBoxes, RandomLabelMapsMatchAPixelByPixelModel)
 {
     // Runs of labels of random length, broken by background and by row ends;
     // sums must be formed in raster order for the floats to agree bit for bit.
+    // The second half of the trials has long stretches of background, which
+    // the form reading the mask skips 32 pixels at a time.
     std::mt19937 rng(31);
-    for (int trial = 0; trial < 20; ++trial) {
-        const int h = 1 + static_cast<int>(rng() % 30), w = 1 + static_cast<int>(rng() % 70);
+    for (int trial = 0; trial < 40; ++trial) {
+        const bool sparse = trial >= 20;
+        const int h = 1 + static_cast<int>(rng() % 30), w = 1 + static_cast<int>(rng() % (sparse ? 140 : 70));
         const int stride = w + static_cast<int>(rng() % 4);
         std::vector<int32_t> labels(h * w);
         int32_t current = -1;
         for (auto &l : labels) {
-            if (rng() % 4 == 0) current = (rng() % 3 == 0) ? -1 : static_cast<int32_t>(rng() % 6) * 7;
+            if (rng() % (sparse ? 24 : 4) == 0) {
+                const bool background = sparse ? rng() % 3 != 0 : rng() % 3 == 0;
+                current = background ? -1 : static_cast<int32_t>(rng() % 6) * 7;
+            }
             l = current;
         }
         std::vector<int16_t> flow(static_cast<size_t>(h) * stride * 2);
@@ -539,11 +545,20 @@ TEST(UtilsBoxes, RandomLabelMapsMatchAPixelByPixelModel)
             }
         }
 
-        std::vector<MotionObj> boxes;
-        ASSERT_EQ(Utils::GenBoxAndCalcVelocity(labels.data(), h, w, stride, border, minPoints, &of, boxes), RC_OK);
-        ASSERT_EQ(boxes.size(), model.size()) << "trial " << trial;
-        for (size_t i = 0; i < boxes.size(); ++i) {
-            ASSERT_EQ(std::memcmp(&boxes[i], &model[i], sizeof(MotionObj)), 0) << "trial " << trial << " box " << i;
+        std::vector<uint8_t> mask(labels.size());
+        for (size_t k = 0; k < labels.size(); ++k) mask[k] = labels[k] >= 0 ? 1 : 0;
+        for (bool withMask : {false, true}) {
+            std::vector<MotionObj> boxes;
+            const KRetCode rc =
+                withMask ? Utils::GenBoxAndCalcVelocity(mask.data(), labels.data(), h, w, stride, border, minPoints, &of,
+                                                        boxes)
+                         : Utils::GenBoxAndCalcVelocity(labels.data(), h, w, stride, border, minPoints, &of, boxes);
+            ASSERT_EQ(rc, RC_OK);
+            ASSERT_EQ(boxes.size(), model.size()) << "trial " << trial << " mask " << withMask;
+            for (size_t i = 0; i < boxes.size(); ++i) {
+                ASSERT_EQ(std::memcmp(&boxes[i], &model[i], sizeof(MotionObj)), 0)
+                    << "trial " << trial << " mask " << withMask << " box " << i;
+            }
         }
     }
 }

@@ -576,6 +576,15 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
                 const uint8_t *morph = mDiffMorphology.data + static_cast<size_t>(y) * stride;
                 const uint8_t *diff = mGrayDiff.data + static_cast<size_t>(y) * stride;
                 for (int32_t x = x0; x <= x1; ++x) {
+                    // The cleaned mask is mostly 0 even inside a box.
+                    if (x + 8 <= x1 + 1) {
+                        uint64_t word;
+                        std::memcpy(&word, morph + x, sizeof word);
+                        if (word == 0) {
+                            x += 7;
+                            continue;
+                        }
+                    }
                     if (morph[x] != 0) {
                         points.push_back({y, x});
                     }
@@ -615,8 +624,9 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
 KRetCode ModProcess::GenFlowBoxes(std::vector<MotionObj> &motionObjs)
 {
     MetaData *md = mMetaData;
-    return Utils::GenBoxAndCalcVelocity(mParent, md->of.height, md->of.width, md->of.stride, md->minBoxBorder,
-                                        md->minDiffPointInBox, &md->of, motionObjs);
+    // The labels were made from mFlowMask over this grid.
+    return Utils::GenBoxAndCalcVelocity(mFlowMask.data, mParent, md->of.height, md->of.width, md->of.stride,
+                                        md->minBoxBorder, md->minDiffPointInBox, &md->of, motionObjs);
 }
 
 KRetCode ModProcess::ExtractObjects(std::vector<MotionObj> &motionObjs)
