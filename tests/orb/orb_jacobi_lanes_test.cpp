@@ -18,6 +18,7 @@
 #include "algo/regis/orb/OrbJacobi.h"
 #include "algo/regis/orb/OrbJacobiLanes.h"
 #include "algo/regis/orb/OrbRansac.h"
+#include "algo/regis/orb/OrbRansacScore.h"
 
 namespace {
 
@@ -230,6 +231,49 @@ TEST(OrbJacobiLanes, VectorBuildIsTheDefaultUnlessForced)
     orb::SetJacobiLanesForceReference(true);
     EXPECT_EQ(orb::JacobiLanesKernel(), &orb::JacobiEigenLanesRef);
     orb::SetJacobiLanesForceReference(false);
+}
+
+// ---- scoring errors ------------------------------------------------------------
+
+// The vector build of the scoring errors equals the plain loop in every bit:
+// odd lengths, a start one point past alignment, coordinates up to 2^32 - 1
+// (conversions that round), matrices whose w comes near zero or is zero
+// (infinite errors; NaN where both builds give NaN).
+TEST(OrbRansacScore, VectorErrorsMatchThePlainLoop)
+{
+    std::vector<orb::SampleErrorsFn> builds;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        builds.push_back(&orb::SampleErrorsAvx2);
+    }
+#endif
+    builds.push_back(orb::SampleErrorsKernel());
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<uint32_t> px(0, 639), any(0, 0xFFFFFFFFu);
+    const float matrices[][9] = {
+        {0.99f, -0.06f, 25.0f, 0.06f, 0.99f, -18.0f, 1e-5f, -2e-5f, 1.0f},
+        {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -1.0f / 320.0f, 0.0f, 1.0f},  // w = 0 at x = 320
+        {3e10f, -7e9f, 1e30f, 2e-30f, 5e12f, -3.0f, 1e-3f, 1e-3f, 1.0f},
+    };
+    std::vector<OrbPoint> a(200), b(200);
+    for (int rep = 0; rep < 40; rep++) {
+        for (size_t i = 0; i < a.size(); i++) {
+            const bool wide = rep % 4 == 3;
+            a[i] = wide ? OrbPoint{any(rng), any(rng)} : OrbPoint{px(rng), px(rng)};
+            b[i] = wide ? OrbPoint{any(rng), any(rng)} : OrbPoint{px(rng), px(rng)};
+        }
+        a[7] = {320, 100};  // on the line w = 0 of the second matrix
+        for (const auto &h : matrices) {
+            for (int32_t len : {1, 7, 8, 9, 31, 64}) {
+                float want[64], got[64];
+                orb::SampleErrorsRef(a.data() + 1, b.data() + 1, len, h, want);
+                for (orb::SampleErrorsFn fn : builds) {
+                    fn(a.data() + 1, b.data() + 1, len, h, got);
+                    ASSERT_TRUE(SameBitsOrBothNan(want, got, static_cast<size_t>(len))) << "rep " << rep << " len " << len;
+                }
+            }
+        }
+    }
 }
 
 // ---- the batched loop against the sequential one ------------------------------

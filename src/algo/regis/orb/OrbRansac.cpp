@@ -6,6 +6,7 @@
 
 #include "OrbDispatch.h"
 #include "OrbJacobiLanes.h"
+#include "OrbRansacScore.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
 
@@ -21,25 +22,17 @@ std::atomic<bool> gForceSequential{false};
 
 // Inliers of the sample matrix into mask: count and error sum in pair order.
 void ScoreSample(const PairSet &pairs, const float sample[9], float threshold, uint8_t *mask, int32_t &count,
-                 float &err)
+                 float &err, SampleErrorsFn errors)
 {
     const int32_t n = pairs.n;
     int32_t c = 0;
     float sum = 0.0f;
-    // Errors of a chunk first (a loop the compiler vectorises), then the
-    // inlier sum in pair order, as one running float.
+    // Errors of a chunk first (vector lanes), then the inlier sum in pair
+    // order, as one running float.
     float e[64];
     for (int32_t j0 = 0; j0 < n; j0 += 64) {
         const int32_t len = std::min<int32_t>(64, n - j0);
-        const OrbPoint *pa = pairs.a + j0, *pb = pairs.b + j0;
-        for (int32_t j = 0; j < len; j++) {
-            const float x = static_cast<float>(pa[j].x), y = static_cast<float>(pa[j].y);
-            const float w = sample[6] * x + sample[7] * y + 1.0f;
-            const float u = (sample[0] * x + sample[1] * y + sample[2]) / w;
-            const float v = (sample[3] * x + sample[4] * y + sample[5]) / w;
-            const float du = u - static_cast<float>(pb[j].x), dv = v - static_cast<float>(pb[j].y);
-            e[j] = du * du + dv * dv;
-        }
+        errors(pairs.a + j0, pairs.b + j0, len, sample, e);
         for (int32_t j = 0; j < len; j++) {
             const bool inlier = e[j] <= threshold;
             mask[j0 + j] = inlier ? 1 : 0;
@@ -60,6 +53,7 @@ struct LoopState {
     int32_t iterations;
     uint8_t *bestMask;
     uint8_t *curMask;
+    SampleErrorsFn errors;
 };
 
 // Scores the sample and takes it when it wins. RC_Error only when the copy
@@ -70,7 +64,7 @@ KRetCode ScoreAndUpdate(const PairSet &pairs, const float sample[9], float hMatr
     const int32_t n = pairs.n;
     int32_t count = 0;
     float err = 0.0f;
-    ScoreSample(pairs, sample, settings.threshold, st.curMask, count, err);
+    ScoreSample(pairs, sample, settings.threshold, st.curMask, count, err, st.errors);
     if (count > st.best || (count == st.best && err < st.bestError)) {
         int rc = memcpy_s(hMatrix, 9 * sizeof(float), sample, 9 * sizeof(float));
         if (rc != 0) {
@@ -107,6 +101,7 @@ KRetCode RansacLoopSequential(PairSet &pairs, float hMatrix[9], const RansacSett
 {
     const int32_t n = pairs.n;
     LoopState st;
+    st.errors = SampleErrorsKernel();
     st.iterations = settings.maxIterations;
     st.bestMask = scratch;
     st.curMask = scratch + n;
@@ -138,6 +133,7 @@ KRetCode RansacLoopBatched(PairSet &pairs, float hMatrix[9], const RansacSetting
 {
     const int32_t n = pairs.n;
     LoopState st;
+    st.errors = SampleErrorsKernel();
     st.iterations = settings.maxIterations;
     st.bestMask = scratch;
     st.curMask = scratch + n;
