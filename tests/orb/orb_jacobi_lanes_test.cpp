@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,70 @@ TEST(OrbJacobiLanes, NonFiniteLaneStaysInItsLane)
     }
 }
 
+#if defined(__x86_64__)
+// The rotation lengths of the vector lanes are the library's hypot rounded
+// to float, also where the double root sits next to a float rounding
+// boundary (the lanes that take the library call) and for zeros,
+// subnormal, huge and non-finite values; each lane on its own.
+TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
+{
+    if (!orb::JacobiLanesAvx2Available()) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    auto want = [](float a, float b) {
+        return static_cast<float>(std::hypot(static_cast<double>(a), static_cast<double>(b)));
+    };
+    std::vector<std::pair<float, float>> cases;
+    // Pairs whose double root rounds to the other float than their hypot
+    // does: the length lies within a unit of the double from a float
+    // rounding boundary.
+    const float close[][2] = {{0x1.0001fcp+0f, 0x1.6a0b4ep-12f}, {0x1.000292p+0f, 0x1.6a0bb8p-12f},
+                              {0x1.000388p+0f, 0x1.6a0c66p-12f}, {0x1.0006c2p+0f, 0x1.6a0eaep-12f},
+                              {0x1.0009b8p+0f, 0x1.6a10c6p-12f}, {0x1.000b44p+0f, 0x1.6a11dep-12f}};
+    for (const auto &c : close) {
+        cases.push_back({c[0], c[1]});
+        cases.push_back({-c[1], c[0]});
+    }
+    // sqrt(1 + y^2) sweeps past the boundary 1 + 2^-24: y near 2^-11.5.
+    float y = 0x1.6a09e6p-12f;
+    for (int i = 0; i < 60000; i++) {
+        y = std::nextafter(y, 1.0f);
+        cases.push_back({1.0f, y});
+        cases.push_back({-3.0f, 3.0f * y});
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> expo(-140, 120);
+    for (int i = 0; i < 60000; i++) {
+        cases.push_back({std::ldexp(unit(rng), expo(rng)), std::ldexp(unit(rng), expo(rng))});
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {0.0f, -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, inf, -inf, 1.0f, -2.5f};
+    for (float a : specials) {
+        for (float b : specials) {
+            cases.push_back({a, b});
+        }
+    }
+    int boundary = 0;
+    for (size_t i0 = 0; i0 + 8 <= cases.size(); i0 += 8) {
+        float a[8], b[8], got[8];
+        for (int j = 0; j < 8; j++) {
+            a[j] = cases[i0 + j].first;
+            b[j] = cases[i0 + j].second;
+        }
+        orb::HypotFLanesAvx2(a, b, got);
+        for (int j = 0; j < 8; j++) {
+            const float w = want(a[j], b[j]);
+            ASSERT_EQ(std::memcmp(&got[j], &w, sizeof(w)), 0) << a[j] << " " << b[j];
+            // Cases where rounding the double root would have been wrong.
+            const double d = std::sqrt(static_cast<double>(a[j]) * a[j] + static_cast<double>(b[j]) * b[j]);
+            boundary += static_cast<float>(d) != w ? 1 : 0;
+        }
+    }
+    EXPECT_GT(boundary, 0) << "no case needed the library call";
+}
+#endif
+
 TEST(OrbJacobiLanes, VectorBuildIsTheDefaultUnlessForced)
 {
     const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
@@ -340,10 +405,38 @@ std::vector<PairCase> PairCases()
     return out;
 }
 
-// The log lines of one call without the line numbers of the prefix.
+// The log lines of one call without the line numbers of the prefixes
+// ("[name, 123] " becomes "[name] ").
 std::string LogWithoutLines()
 {
-    return std::regex_replace(LogCapture::Get().All(), std::regex(", +[0-9]+\\] "), "] ");
+    const std::string all = LogCapture::Get().All();
+    std::string out;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i] == ',') {
+            size_t j = i + 1;
+            while (j < all.size() && all[j] == ' ') {
+                j++;
+            }
+            size_t digits = j;
+            while (digits < all.size() && all[digits] >= '0' && all[digits] <= '9') {
+                digits++;
+            }
+            if (digits > j && digits < all.size() && all[digits] == ']') {
+                i = digits - 1;
+                continue;
+            }
+        }
+        out += all[i];
+    }
+    return out;
+}
+
+// The count of the debug line "ransac iterations = N", or -1.
+int IterationsRun(const std::string &log)
+{
+    const std::string key = "ransac iterations = ";
+    const size_t at = log.find(key);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + key.size());
 }
 
 struct Outcome {
@@ -400,7 +493,6 @@ TEST(OrbRansacBatched, SameOutcomeAsTheSequentialLoop)
 TEST(OrbRansacBatched, CasesReachFailuresAndEarlyStops)
 {
     bool lateFailure = false, firstFailure = false, earlyStop = false;
-    const std::regex iterations("ransac iterations = ([0-9]+)");
     for (const PairCase &c : PairCases()) {
         const Outcome b = Estimate(c, false, 150, 255.0f);
         if (b.rc != RC_OK) {
@@ -420,9 +512,8 @@ TEST(OrbRansacBatched, CasesReachFailuresAndEarlyStops)
                 << b.log;
             continue;
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(b.log, m, iterations)) << b.log;
-        const int run = std::stoi(m[1]);
+        const int run = IterationsRun(b.log);
+        ASSERT_GE(run, 0) << b.log;
         earlyStop = earlyStop || (run < 150 && run % orb::kJacobiLanes != 0);
     }
     EXPECT_TRUE(lateFailure);

@@ -23,6 +23,9 @@ void JacobiEigenLanesRef(const float (*a)[81], int32_t count, float (*w)[9], flo
 #if defined(__x86_64__)
 void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], float (*v)[81],
                           int32_t rotationFactor);
+// The rotation length of the AVX2 build for eight pairs:
+// out[i] = HypotFFast(a[i], b[i]).
+void HypotFLanesAvx2(const float *a, const float *b, float *out);
 #endif
 bool JacobiLanesAvx2Available();
 

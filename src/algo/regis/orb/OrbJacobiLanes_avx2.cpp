@@ -197,6 +197,11 @@ bool LaneFitsVector(const float *a)
 
 } // namespace
 
+void HypotFLanesAvx2(const float *a, const float *b, float *out)
+{
+    _mm256_storeu_ps(out, Hypot8(_mm256_loadu_ps(a), _mm256_loadu_ps(b), 0xFFu));
+}
+
 void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], float (*v)[81], int32_t rotationFactor)
 {
     if (count <= 0) {
