@@ -62,15 +62,68 @@ std::vector<of_pairs::Pair> &Pairs()
     return pairs;
 }
 
+// Still scenes with objects moving over them, as the registered frames of the
+// pipeline look: each photo with two rectangles moved by 3 to 6 pixels and
+// noise on both images. Their flow is the rectangles' motion inside them
+// and zero elsewhere; the engine solves the moving areas once more at the
+// input size, which the pairs above (moving as a whole) never reach.
+std::vector<of_pairs::Pair> &MovingObjectPairs()
+{
+    static std::vector<of_pairs::Pair> pairs = [] {
+        std::vector<of_pairs::Pair> out;
+        uint64_t seed = 101;
+        for (const std::string &name : orbtest::PhotoNames()) {
+            orbtest::Gray photo;
+            if (!orbtest::LoadGray(orbtest::TestDataPath(name), photo) || photo.w < kW || photo.h < kH) {
+                continue;
+            }
+            of_pairs::Gray g;
+            g.w = photo.w;
+            g.h = photo.h;
+            g.px = photo.px;
+            const of_pairs::Gray scene = of_pairs::Fit(g, kW, kH);
+            of_pairs::Rng rng(seed++);
+            of_pairs::Pair p;
+            p.ref = scene;
+            p.cur = scene;
+            p.u.assign(static_cast<size_t>(kW) * kH, 0.0f);
+            p.v.assign(static_cast<size_t>(kW) * kH, 0.0f);
+            for (int k = 0; k < 2; ++k) {
+                const int rw = 30 + static_cast<int>(rng.uniform() * 40);
+                const int rh = 24 + static_cast<int>(rng.uniform() * 30);
+                const int x0 = 16 + static_cast<int>(rng.uniform() * (kW - rw - 32));
+                const int y0 = 16 + static_cast<int>(rng.uniform() * (kH - rh - 32));
+                const int dx = (rng.uniform() < 0.5 ? -1 : 1) * (3 + static_cast<int>(rng.uniform() * 4));
+                const int dy = (rng.uniform() < 0.5 ? -1 : 1) * static_cast<int>(rng.uniform() * 4);
+                for (int y = y0; y < y0 + rh; ++y) {
+                    for (int x = x0; x < x0 + rw; ++x) {
+                        const size_t o = static_cast<size_t>(y) * kW + x;
+                        p.cur.px[static_cast<size_t>(y + dy) * kW + x + dx] = scene.px[o];
+                        p.u[o] = static_cast<float>(dx);
+                        p.v[o] = static_cast<float>(dy);
+                    }
+                }
+            }
+            for (size_t i = 0; i < p.ref.px.size(); ++i) {
+                const double a = p.ref.px[i] + 2.0 * rng.gauss(), b = p.cur.px[i] + 2.0 * rng.gauss();
+                p.ref.px[i] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::floor(a + 0.5))));
+                p.cur.px[i] = static_cast<uint8_t>(std::min(255.0, std::max(0.0, std::floor(b + 0.5))));
+            }
+            out.push_back(std::move(p));
+        }
+        return out;
+    }();
+    return pairs;
+}
+
 double &DisEpe()
 {
     static double e = -1.0;
     return e;
 }
 
-void BM_HostEngine(benchmark::State &state)
+void RunHostEngine(benchmark::State &state, std::vector<of_pairs::Pair> &pairs, bool versusDis)
 {
-    auto &pairs = Pairs();
     if (pairs.empty()) {
         state.SkipWithError("no photographs in the test data");
         return;
@@ -100,9 +153,19 @@ void BM_HostEngine(benchmark::State &state)
     }
     state.counters["epe"] = epe;
     state.counters["pairs"] = static_cast<double>(pairs.size());
-    if (DisEpe() > 0) {
+    if (versusDis && DisEpe() > 0) {
         state.counters["epe_vs_dis"] = epe / DisEpe();
     }
+}
+
+void BM_HostEngine(benchmark::State &state)
+{
+    RunHostEngine(state, Pairs(), true);
+}
+
+void BM_HostEngineMovingObjects(benchmark::State &state)
+{
+    RunHostEngine(state, MovingObjectPairs(), false);
 }
 
 #if QOMOD_BENCH_HAVE_OPENCV
@@ -173,6 +236,7 @@ BENCHMARK(BM_OpenCvFarneback)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repe
 #endif
 
 BENCHMARK(BM_HostEngine)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_HostEngineMovingObjects)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
 } // namespace
 
