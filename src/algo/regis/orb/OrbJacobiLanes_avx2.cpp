@@ -224,19 +224,22 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         return;
     }
     const uint32_t vectorLanes = active;
-    // m[i * 9 + j]: element (i, j) of every lane.
+    // m[i * 9 + j]: element (i, j) of every lane, from the upper triangle
+    // of each (lanes not taken are not read).
     alignas(32) float mf[kN * kN][kL];
     alignas(32) float wf[kN][kL];
+    const __m256i laneRows = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kN * kN));
+    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256 taken = AsMask(_mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(active)), laneBits), laneBits));
     for (int32_t i = 0; i < kN; i++) {
         for (int32_t j = i; j < kN; j++) {
-            for (int32_t lane = 0; lane < kL; lane++) {
-                const float x = ((active >> lane) & 1u) != 0 ? a[lane][i * kN + j] : 0.0f;
-                mf[i * kN + j][lane] = x;
-                mf[j * kN + i][lane] = x;
+            const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), a[0] + i * kN + j, laneRows, taken, 4);
+            _mm256_store_ps(mf[i * kN + j], x);
+            _mm256_store_ps(mf[j * kN + i], x);
+            if (i == j) {
+                _mm256_store_ps(wf[i], x);
             }
-        }
-        for (int32_t lane = 0; lane < kL; lane++) {
-            wf[i][lane] = ((active >> lane) & 1u) != 0 ? a[lane][i * kN + i] : 0.0f;
         }
     }
     // Eigenvector rows of each lane, padded to sixteen floats.
@@ -273,7 +276,6 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         pivC[l] = _mm256_add_epi32(_mm256_slli_epi32(j, 4), _mm256_set1_epi32(l));
     }
 
-    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256i none = _mm256_set1_epi32(-1);
     const int32_t maxIters = kN * kN * rotationFactor;
@@ -423,12 +425,8 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         const int lane = __builtin_ctz(bits);
         for (int32_t i = 0; i < kN; i++) {
             w[lane][i] = wf[i][lane];
-            alignas(32) float row[16];
-            _mm256_store_ps(row, vr[lane][i][0]);
-            _mm256_store_ps(row + 8, vr[lane][i][1]);
-            for (int32_t j = 0; j < kN; j++) {
-                v[lane][i * kN + j] = row[j];
-            }
+            _mm256_storeu_ps(v[lane] + i * kN, vr[lane][i][0]);
+            v[lane][i * kN + 8] = _mm256_cvtss_f32(vr[lane][i][1]);
         }
         SortEigen9(w[lane], v[lane]);
     }
