@@ -97,6 +97,12 @@ public:
     static void Union(int32_t x, int32_t y, int32_t *parent, int32_t *rank);
     static KRetCode CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t height, int32_t width,
                                          int32_t *parent, int32_t *rank);
+    // The labels of CalcConnectComponent for the set pixels of the height x
+    // width grid only: parent and rank of pixels where mask is 0 are not
+    // written (rank is scratch). Read the labels through the mask, with the
+    // GenBoxAndCalcVelocity that takes it.
+    static KRetCode CalcConnectComponentOnMask(const uint8_t *mask, int32_t height, int32_t width, int32_t *parent,
+                                               int32_t *rank);
     // One box per label in raster order of first appearance, velocity the mean
     // flow in pixels (unrounded); rejected boxes are zeroed but keep their place.
     static KRetCode GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int32_t width, int32_t flowStride,
@@ -162,6 +168,9 @@ public:
     static KRetCode ThresholdAbove(const uint8_t *src, size_t n, float threshold, uint8_t *dst);
 
 private:
+    // The unions and the flattening of CalcConnectComponent over the grid;
+    // writes parent and rank of the set pixels only.
+    static void LabelGrid(const uint8_t *mask, int32_t height, int32_t width, int32_t *parent, int32_t *rank);
     // The boxes of GenBoxAndCalcVelocity; mask may be null.
     static KRetCode BoxesOfLabels(const uint8_t *mask, const int32_t *parent, int32_t height, int32_t width,
                                   int32_t flowStride, int32_t minBoxBorder, int32_t minPointCount,

@@ -39,9 +39,12 @@ inline bool AllZero8(const uint8_t *p)
 // Thirty-two bytes at once for the runs of background between regions.
 inline bool AllZero32(const uint8_t *p)
 {
-    uint64_t v[4];
-    std::memcpy(v, p, sizeof v);
-    return (v[0] | v[1] | v[2] | v[3]) == 0;
+    uint64_t a, b, c, d;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 8, sizeof b);
+    std::memcpy(&c, p + 16, sizeof c);
+    std::memcpy(&d, p + 24, sizeof d);
+    return (a | b | c | d) == 0;
 }
 
 inline bool AllNegative8(const int32_t *p)
@@ -131,7 +134,26 @@ KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t 
     if (grid == 0) {
         return RC_OK;
     }
+    LabelGrid(mask, height, width, parent, rank);
+    return RC_OK;
+}
 
+KRetCode Utils::CalcConnectComponentOnMask(const uint8_t *mask, int32_t height, int32_t width, int32_t *parent,
+                                           int32_t *rank)
+{
+    if (mask == nullptr || parent == nullptr || rank == nullptr) {
+        QLOGE("mask = %p, parent = %p, rank = %p", static_cast<const void *>(mask), static_cast<void *>(parent),
+              static_cast<void *>(rank));
+        return RC_Error;
+    }
+    if (height >= 1 && width >= 1) {
+        LabelGrid(mask, height, width, parent, rank);
+    }
+    return RC_OK;
+}
+
+void Utils::LabelGrid(const uint8_t *mask, int32_t height, int32_t width, int32_t *parent, int32_t *rank)
+{
     // Raster order, each pixel equal to 1 joined first with the pixel above
     // and then with the pixel to its left, union by rank with the current
     // pixel's root winning ties. The roots (and so the labels) follow from
@@ -167,6 +189,7 @@ KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t 
                     continue;
                 }
                 parent[k] = k;
+                rank[k] = 0;
                 int32_t root = k;
                 if (up != nullptr && up[c] == 1) {
                     const int32_t upRoot = (left >= 0 && up[c - 1] == 1) ? left : Find(k - width, parent);
@@ -224,7 +247,6 @@ KRetCode Utils::CalcConnectComponent(const uint8_t *mask, int32_t size, int32_t 
             }
         }
     }
-    return RC_OK;
 }
 
 KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int32_t width, int32_t flowStride,
@@ -310,7 +332,9 @@ KRetCode Utils::BoxesOfLabels(const uint8_t *mask, const int32_t *parent, int32_
             float vx = box.vx;
             float vy = box.vy;
             int32_t count = counts[index - first];
-            for (; c < width && labels[c] == label; ++c) {
+            // Without the full initialisation a background label may hold
+            // anything: the mask ends the run.
+            for (; c < width && labels[c] == label && (maskRow == nullptr || maskRow[c] != 0); ++c) {
                 vx += FlowTerm(flow[rowBase + 2 * c]);
                 vy += FlowTerm(flow[rowBase + 2 * c + 1]);
                 ++count;

@@ -351,6 +351,55 @@ TEST(UtilsConnectComponent, LabelsAndRanksAreThoseOfThePlainUnionSequence)
     }
 }
 
+// Labelling only the set pixels over buffers full of stale values (labels of
+// another mask included): the set pixels get the labels of the full
+// labelling, and the boxes read through the mask are the boxes of the full
+// labels. A stale label equal to a live one next to a run must not extend it.
+TEST(UtilsConnectComponent, LabellingOnTheMaskAloneGivesTheSameLabelsAndBoxes)
+{
+    struct Case {
+        int h, w;
+        unsigned onePercent;
+    };
+    const Case cases[] = {{1, 1, 100}, {3, 70, 40}, {17, 23, 60}, {64, 64, 30}, {240, 320, 8}, {240, 320, 55}};
+    std::mt19937 rng(17);
+    for (const Case &t : cases) {
+        SCOPED_TRACE(testing::Message() << t.h << "x" << t.w << " ones " << t.onePercent << "%");
+        const size_t n = static_cast<size_t>(t.h) * t.w;
+        std::vector<uint8_t> mask(n);
+        for (auto &v : mask) {
+            const unsigned r = rng() % 100;
+            v = r < t.onePercent ? 1 : (r < t.onePercent + 2 ? 2 : 0);
+        }
+        const Labels full = Label(mask, t.h, t.w);
+        // Stale content: the labels of the full labelling shifted by one pixel
+        // (so background next to a run often holds that run's label), and
+        // random ranks.
+        std::vector<int32_t> parent(n), rank(n);
+        for (size_t k = 0; k < n; ++k) {
+            parent[k] = full.parent[(k + 1) % n] >= 0 ? full.parent[(k + 1) % n] : static_cast<int32_t>(rng() % n);
+            rank[k] = static_cast<int32_t>(rng() % 5);
+        }
+        ASSERT_EQ(Utils::CalcConnectComponentOnMask(mask.data(), t.h, t.w, parent.data(), rank.data()), RC_OK);
+        for (size_t k = 0; k < n; ++k) {
+            if (mask[k] != 0) {
+                ASSERT_EQ(parent[k], full.parent[k]) << k;
+            }
+        }
+        std::vector<int16_t> flow(n * 2);
+        for (auto &f : flow) f = static_cast<int16_t>(rng() % 2001 - 1000);
+        MotionObjDetFlow of = FlowOf(flow, t.h, t.w, t.w);
+        std::vector<MotionObj> want, got;
+        ASSERT_EQ(Utils::GenBoxAndCalcVelocity(full.parent.data(), t.h, t.w, t.w, 1, 2, &of, want), RC_OK);
+        ASSERT_EQ(Utils::GenBoxAndCalcVelocity(mask.data(), parent.data(), t.h, t.w, t.w, 1, 2, &of, got), RC_OK);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(MotionObj)), 0) << "box " << i;
+        }
+    }
+    EXPECT_EQ(Utils::CalcConnectComponentOnMask(nullptr, 2, 2, nullptr, nullptr), RC_Error);
+}
+
 TEST(UtilsConnectComponent, SpiralOfTheFullMaskSize)
 {
     // A one-pixel-wide spiral corridor over 320 x 240, rings two pixels

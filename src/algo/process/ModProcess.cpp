@@ -802,8 +802,9 @@ KRetCode ModProcess::Process()
 
     {
         StepTimer step("CalcConnectComponent");
-        if (Utils::CalcConnectComponent(mFlowMask.data, mFlowMask.len, md->of.height, md->of.width, mParent, mRank) !=
-            RC_OK) {
+        // Only the set pixels are labelled; the flow boxes read the labels
+        // through the same mask.
+        if (Utils::CalcConnectComponentOnMask(mFlowMask.data, md->of.height, md->of.width, mParent, mRank) != RC_OK) {
             JoinDiffTaskOnFailure();
             QLOGE("Utils::CalcConnectComponent failed.");
             return RC_Error;
