@@ -344,8 +344,12 @@ bool DisFlow::Init(int width, int height)
             // The input-size patches write their flow straight to the
             // output: that level keeps no dense flow of its own.
             const size_t nFlow = k >= mFinest ? n : 0;
-            if (!Resize(L.gx, n) || !Resize(L.gy, n) || !Resize(L.u, nFlow) || !Resize(L.v, nFlow) ||
-                !Resize(L.i1f, L.i1pad.size())) {
+            // Pyramid levels keep the reference and its gradients as floats
+            // (every patch reads them); the input size, where only the refined
+            // patches read them, keeps the gradients as integers.
+            const size_t nInt = k >= mFinest ? 0 : n;
+            if (!Resize(L.gx, nInt) || !Resize(L.gy, nInt) || !Resize(L.i0f, nFlow) || !Resize(L.gxf, nFlow) ||
+                !Resize(L.gyf, nFlow) || !Resize(L.u, nFlow) || !Resize(L.v, nFlow) || !Resize(L.i1f, L.i1pad.size())) {
                 return false;
             }
             L.px.clear();
@@ -510,6 +514,51 @@ void DisFlow::Gradients(int k, int row0, int row1)
     }
 }
 
+QOMOD_OF_CLONES void DisFlow::FloatGradients(int k)
+{
+    // The reference as floats, then the same differences as Gradients in
+    // float arithmetic: on these small integers it is exact, so the values
+    // are those of the integer gradients.
+    Level &L = mLevels[k];
+    const int w = L.w;
+    const size_t n = static_cast<size_t>(w) * L.h;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const v8f f = LoadU8(&L.i0[i]);
+        std::memcpy(&L.i0f[i], &f, sizeof(f));
+    }
+    for (; i < n; ++i) {
+        L.i0f[i] = L.i0[i];
+    }
+    const float *I = L.i0f.data();
+    for (int y = 0; y < L.h; ++y) {
+        const float *r = I + static_cast<size_t>(y) * w;
+        const float *up = I + static_cast<size_t>(std::max(y - 1, 0)) * w;
+        const float *dn = I + static_cast<size_t>(std::min(y + 1, L.h - 1)) * w;
+        float *gx = &L.gxf[static_cast<size_t>(y) * w];
+        float *gy = &L.gyf[static_cast<size_t>(y) * w];
+        gx[0] = 2.0f * (r[1] - r[0]);
+        int x = 1;
+        for (; x + 8 <= w - 1; x += 8) {
+            const v8f d = LoadF(r + x + 1) - LoadF(r + x - 1);
+            std::memcpy(gx + x, &d, sizeof(d));
+        }
+        for (; x < w - 1; ++x) {
+            gx[x] = r[x + 1] - r[x - 1];
+        }
+        gx[w - 1] = 2.0f * (r[w - 1] - r[w - 2]);
+        const float scale = (y == 0 || y == L.h - 1) ? 2.0f : 1.0f;
+        x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const v8f d = (LoadF(dn + x) - LoadF(up + x)) * scale;
+            std::memcpy(gy + x, &d, sizeof(d));
+        }
+        for (; x < w; ++x) {
+            gy[x] = (dn[x] - up[x]) * scale;
+        }
+    }
+}
+
 QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active)
 {
     Level &L = mLevels[k];
@@ -541,6 +590,7 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
     // overlap instead of waiting on each other. Each patch still sees exactly
     // its own sequence of operations, and densification runs afterwards in
     // grid order, so the sums are formed as in a patch-by-patch solve.
+    const bool floatRef = !L.i0f.empty();
     BatchPatch batch[kBatch];
     int order[kBatch];
     const StepContext ctx{i1, ps, lo, hiX, hiY, iters};
@@ -559,9 +609,15 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
             v8f vgx = {0}, vgy = {0}, vxx = {0}, vyy = {0}, vxy = {0};
             for (int r = 0; r < kPatch; ++r) {
                 size_t o = static_cast<size_t>(y0 + r) * L.w + x0;
-                pt.t[r] = LoadU8(&L.i0[o]);
-                pt.gx[r] = LoadS16(&L.gx[o]);
-                pt.gy[r] = LoadS16(&L.gy[o]);
+                if (floatRef) {
+                    pt.t[r] = LoadF(&L.i0f[o]);
+                    pt.gx[r] = LoadF(&L.gxf[o]);
+                    pt.gy[r] = LoadF(&L.gyf[o]);
+                } else {
+                    pt.t[r] = LoadU8(&L.i0[o]);
+                    pt.gx[r] = LoadS16(&L.gx[o]);
+                    pt.gy[r] = LoadS16(&L.gy[o]);
+                }
                 vgx += pt.gx[r];
                 vgy += pt.gy[r];
                 vxx += pt.gx[r] * pt.gx[r];
@@ -727,7 +783,7 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
             const v8f good = LoadF(&mAccGood[o]);
             const v8f resid = MaxV(one, cs / ws * Select(good > 0.0f, one, zero + flatFactor));
             const v8f cPhoto = (zero + 255.0f * 8.0f) / (7.0f + resid);
-            const v8f gx = LoadS16(&L.gx[o]), gy = LoadS16(&L.gy[o]);
+            const v8f gx = LoadF(&L.gxf[o]), gy = LoadF(&L.gyf[o]);
             const v8f g2 = gx * gx + gy * gy;
             const v8f cTex = 255.0f * g2 / (g2 + tex2);
             const v8f mu = LoadF(&L.u[o]), mv = LoadF(&L.v[o]);
@@ -764,7 +820,7 @@ QOMOD_OF_CLONES void DisFlow::SolveLevel(int k, const DisFrameParams &params, bo
         // flat patches were down-weighted, so undo that in the estimate.
         const float resid = std::max(1.0f, cnt / w * ((good > 0.0f) ? 1.0f : flatFactor));
         const float cPhoto = 255.0f * 8.0f / (7.0f + resid);
-        const float g2 = static_cast<float>(L.gx[o]) * L.gx[o] + static_cast<float>(L.gy[o]) * L.gy[o];
+        const float g2 = L.gxf[o] * L.gxf[o] + L.gyf[o] * L.gyf[o];
         const float cTex = 255.0f * g2 / (g2 + tex2);
         const float mu = L.u[o], mv = L.v[o];
         const float var = std::max(0.0f, uuSum / w - (mu * mu + mv * mv));
@@ -959,7 +1015,7 @@ void DisFlow::Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int
     }
     for (int k = mFinest; k <= mCoarsest; ++k) {
         PadCurrent(k);
-        Gradients(k);
+        FloatGradients(k);
     }
     for (int k = mCoarsest; k >= mFinest; --k) {
         SolveLevel(k, params, k == mFinest);

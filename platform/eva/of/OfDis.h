@@ -70,7 +70,8 @@ private:
         std::vector<uint8_t> i0;        // reference, w x h
         std::vector<uint8_t> i1pad;     // current with kBorder replicated pixels around
         std::vector<float> i1f;         // the same as floats (solved levels)
-        std::vector<int16_t> gx, gy;    // reference gradients, I[x+1] - I[x-1]
+        std::vector<int16_t> gx, gy;    // reference gradients, I[x+1] - I[x-1] (input size)
+        std::vector<float> i0f, gxf, gyf;  // reference and gradients as floats (solved levels)
         std::vector<float> u, v;        // dense flow, pixels of this level
         int nx = 0, ny = 0;             // patch grid
         std::vector<int32_t> px, py;    // patch origins along x and y
@@ -81,6 +82,8 @@ private:
     void PadCurrent(int k);
     // Rows [row0, row1) of the reference gradients.
     void Gradients(int k, int row0 = 0, int row1 = 1 << 30);
+    // The reference and all its gradients as floats.
+    void FloatGradients(int k);
     // active: one byte per patch of the level's grid, non-zero for the
     // patches to solve; null solves every patch.
     void SolveLevel(int k, const DisFrameParams &params, bool last, const uint8_t *active = nullptr);
