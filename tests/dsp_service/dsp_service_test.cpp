@@ -387,6 +387,45 @@ TEST_F(DspService, TwoThreadsOnOneHandle)
 
 // A close racing the calls on its handle: every call either completes with a
 // correct mask or fails cleanly with a bad handle.
+// Deinit racing the calls on its handle: once it has returned no call is
+// still writing a mask. The main thread rewrites the destination right after
+// Deinit; a call admitted before and still running would overwrite it (and
+// race with the rewrite, which the thread sanitizer reports).
+TEST_F(DspService, DeinitWaitsForTheCallsInFlight)
+{
+    for (int round = 0; round < 20; ++round) {
+        uint64_t h = OpenAndInit();
+        Mask m;
+        Records r(m);
+        FillMask(m.src, 300 + round);
+        std::atomic<int> wrong{0};
+        std::atomic<bool> started{false};
+        std::thread t([&] {
+            pthread_setname_np(pthread_self(), "test.proc");
+            for (;;) {
+                int rc = MOJDspAlgo_Process(h, &r.in, &r.out);
+                started.store(true);
+                if (rc == MOJDSP_EBADSTATE) {
+                    return;
+                }
+                if (rc != 0) {
+                    wrong.fetch_add(1);
+                    return;
+                }
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(MOJDspAlgo_Deinit(h), 0);
+        std::fill(m.dst.begin(), m.dst.end(), 0xEE);
+        t.join();
+        EXPECT_EQ(m.dst, std::vector<uint8_t>(kLen, 0xEE)) << "a call wrote its mask after Deinit returned";
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(MOJDspAlgo_close(h), 0);
+    }
+}
+
 TEST_F(DspService, CloseWhileProcessing)
 {
     for (int round = 0; round < 20; ++round) {
