@@ -29,8 +29,10 @@ void MomentsAvx2(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int
 #endif
 
 // px, py: pattern as floats; (c, s): cos and sin of the orientation; (fx, fy):
-// the point; far: every rotated point is inside the image (no mirroring
-// needed); cols and rows: scratch of 1024 entries each.
+// the point; far: every rotated coordinate, before rounding, lies at least
+// half a pixel inside the image, in [0.5, w - 0.5) and [0.5, h - 0.5) (no
+// mirroring needed; the AVX2 build then rounds with one added half), as it
+// does for points 79 pixels inside; cols and rows: scratch of 1024 entries each.
 using DescribeFn = void (*)(const float *px, const float *py, float c, float s, float fx, float fy, bool far,
                             int32_t w, int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows,
                             uint8_t *out);
