@@ -256,9 +256,9 @@ TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
         cases.push_back({std::ldexp(unit(rng), expo(rng)), std::ldexp(unit(rng), expo(rng))});
     }
     const float inf = std::numeric_limits<float>::infinity();
-    const float specials[] = {0.0f, -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, inf, -inf, 1.0f, -2.5f};
-    for (float a : specials) {
-        for (float b : specials) {
+    const float extremes[] = {0.0f, -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, inf, -inf, 1.0f, -2.5f};
+    for (float a : extremes) {
+        for (float b : extremes) {
             cases.push_back({a, b});
         }
     }
