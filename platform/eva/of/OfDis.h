@@ -4,9 +4,10 @@
 // search (patch-wise inverse-compositional Gauss-Newton on an image pyramid)
 // with patch densification. One object holds every buffer it needs for one
 // image size, allocated once by Init; Compute allocates nothing and keeps no
-// state between frames, so the result depends only on the two images and the
-// parameters. Objects share nothing: several may run at once on different
-// threads.
+// state between frames (its densification sums start at zero and are left at
+// zero, cleared by the passes that read them), so the result depends only on
+// the two images and the parameters. Objects share nothing: several may run
+// at once on different threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +107,8 @@ private:
     int mRefineRow0 = 0, mRefineRow1 = 0;  // rows those patches cover
     Level mLevels[kMaxLevels];
 
-    // Densification accumulators, sized for the largest solved level.
+    // Densification accumulators, sized for the largest solved level; zero
+    // outside a level's solve.
     std::vector<float> mAccW, mAccU, mAccV, mAccUU, mAccCnt, mAccGood;
     std::vector<uint8_t> mConfF;      // confidence at the finest solved level
     std::vector<float> mTmpU, mTmpV;  // median / hole-fill scratch
