@@ -28,11 +28,14 @@ void MorphOpen3x3Neon(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
 #endif
 
 // The reference's rows, used by the SIMD variants to finish each row from the
-// last whole vector: pixels [x0, width - 1) of interior row r.
+// last whole vector: pixels [x0, width - 1) of interior row r, and the row's
+// first and last pixel (border, 0). Every variant ends each interior row of
+// both passes with them.
 void MorphErodeRowRef(const uint8_t *src, uint8_t *dst, int width, int stride, int r, int x0);
 void MorphDilateRowRef(const uint8_t *src, uint8_t *dst, int width, int stride, int r, int x0);
-// Zeroes the border pixels (first and last row and column) of one mask.
-void MorphClearBorder(uint8_t *img, int width, int height, int stride);
+// Zeroes the first and the last row of one mask (the border columns of the
+// rows between are written by the row functions above).
+void MorphClearBorderRows(uint8_t *img, int width, int height, int stride);
 
 enum CpuFeature : uint32_t {
     kCpuSse2 = 1u << 0,

@@ -34,8 +34,8 @@ void MorphOpen3x3Avx2(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
     if (width < 1 || height < 1) {
         return;
     }
-    MorphClearBorder(tmp, width, height, stride);
-    MorphClearBorder(dst, width, height, stride);
+    MorphClearBorderRows(tmp, width, height, stride);
+    MorphClearBorderRows(dst, width, height, stride);
     const __m256i one = _mm256_set1_epi8(1);
     const __m256i eight = _mm256_set1_epi8(8);
     // A vector at x covers pixels x .. x + 31 and reads columns x - 1 .. x + 32,

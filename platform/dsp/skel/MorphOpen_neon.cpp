@@ -31,8 +31,8 @@ void MorphOpen3x3Neon(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
     if (width < 1 || height < 1) {
         return;
     }
-    MorphClearBorder(tmp, width, height, stride);
-    MorphClearBorder(dst, width, height, stride);
+    MorphClearBorderRows(tmp, width, height, stride);
+    MorphClearBorderRows(dst, width, height, stride);
     const uint8x16_t one = vdupq_n_u8(1);
     const uint8x16_t eight = vdupq_n_u8(8);
     // A vector at x covers pixels x .. x + 15 and reads columns x - 1 .. x + 16,

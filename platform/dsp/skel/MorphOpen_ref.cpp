@@ -6,6 +6,19 @@
 
 namespace mojdsp {
 
+namespace {
+
+// The first and last pixel of an interior row are border pixels. Written with
+// the row, they land in lines the row's pass has just brought in; a separate
+// pass down the two columns would take a cache miss per row.
+inline void ClearRowEnds(uint8_t *out, int width)
+{
+    out[0] = 0;
+    out[width - 1] = 0;
+}
+
+} // namespace
+
 // Window sums in 32 bits, the definition. The SIMD variants add with unsigned
 // saturation instead; that gives the same decisions because a saturated sum is
 // 255, which is above both thresholds just as the true sum is.
@@ -19,6 +32,7 @@ void MorphErodeRowRef(const uint8_t *src, uint8_t *dst, int width, int stride, i
         int sum = a[x - 1] + a[x] + a[x + 1] + b[x - 1] + b[x] + b[x + 1] + c[x - 1] + c[x] + c[x + 1];
         out[x] = sum > 8 ? 1 : 0;
     }
+    ClearRowEnds(out, width);
 }
 
 void MorphDilateRowRef(const uint8_t *src, uint8_t *dst, int width, int stride, int r, int x0)
@@ -31,17 +45,14 @@ void MorphDilateRowRef(const uint8_t *src, uint8_t *dst, int width, int stride, 
         int sum = a[x - 1] + a[x] + a[x + 1] + b[x - 1] + b[x] + b[x + 1] + c[x - 1] + c[x] + c[x + 1];
         out[x] = sum >= 1 ? 1 : 0;
     }
+    ClearRowEnds(out, width);
 }
 
-void MorphClearBorder(uint8_t *img, int width, int height, int stride)
+void MorphClearBorderRows(uint8_t *img, int width, int height, int stride)
 {
     std::memset(img, 0, static_cast<size_t>(width));
     if (height > 1) {
         std::memset(img + static_cast<size_t>(height - 1) * stride, 0, static_cast<size_t>(width));
-    }
-    for (int r = 1; r < height - 1; ++r) {
-        img[static_cast<size_t>(r) * stride] = 0;
-        img[static_cast<size_t>(r) * stride + width - 1] = 0;
     }
 }
 
@@ -50,8 +61,8 @@ void MorphOpen3x3Ref(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width, 
     if (width < 1 || height < 1) {
         return;
     }
-    MorphClearBorder(tmp, width, height, stride);
-    MorphClearBorder(dst, width, height, stride);
+    MorphClearBorderRows(tmp, width, height, stride);
+    MorphClearBorderRows(dst, width, height, stride);
     for (int r = 1; r < height - 1; ++r) {
         MorphErodeRowRef(src, tmp, width, stride, r, 1);
     }

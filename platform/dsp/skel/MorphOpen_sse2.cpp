@@ -34,8 +34,8 @@ void MorphOpen3x3Sse2(const uint8_t *src, uint8_t *tmp, uint8_t *dst, int width,
     if (width < 1 || height < 1) {
         return;
     }
-    MorphClearBorder(tmp, width, height, stride);
-    MorphClearBorder(dst, width, height, stride);
+    MorphClearBorderRows(tmp, width, height, stride);
+    MorphClearBorderRows(dst, width, height, stride);
     const __m128i one = _mm_set1_epi8(1);
     const __m128i eight = _mm_set1_epi8(8);
     // A vector at x covers pixels x .. x + 15 and reads columns x - 1 .. x + 16,
