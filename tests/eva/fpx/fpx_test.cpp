@@ -522,6 +522,54 @@ TEST(FpxDetector, RowKernelsMatchThePlainComputation)
     }
 }
 
+// Frames from the smallest the detector takes up to a few vectors wide, with
+// and without smoothing, rows padded and the first pixel one byte off: the
+// vector kernels run whole groups past the last column and smooth into a ring
+// of rows, the plain computation does neither, and the corners must agree.
+TEST(FpxDetector, SmallAndOddFramesMatchThePlainComputation)
+{
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{7, 7}, {8, 9}, {9, 8}, {15, 7}, {17, 11}, {18, 18}, {19, 7}, {33, 21}, {47, 9}, {64, 13}, {71, 30}};
+    size_t corners = 0;
+    for (const Size &sz : sizes) {
+        orbtest::Gray g = Flat(sz.w, sz.h, 0);
+        std::mt19937 rng(static_cast<uint32_t>(31 * sz.w + sz.h));
+        for (uint8_t &v : g.px) {
+            v = static_cast<uint8_t>(rng() % 256);
+        }
+        for (bool smooth : {true, false}) {
+            for (int pad : {0, 5}) {
+                eva::FpxParams p;
+                p.preSmooth = smooth;
+                p.suppressRadius = 0;
+                p.zonesX = p.zonesY = 1;
+                p.threshold = smooth ? 1000 : 100000;
+                const std::vector<uint64_t> want = PlainCorners(g, p);
+                corners += want.size();
+                const uint32_t stride = static_cast<uint32_t>(sz.w + pad);
+                std::vector<uint8_t> buf(1 + static_cast<size_t>(stride) * sz.h, 0xA5);
+                for (int y = 0; y < sz.h; y++) {
+                    std::memcpy(&buf[1 + static_cast<size_t>(y) * stride], &g.px[static_cast<size_t>(y) * sz.w], sz.w);
+                }
+                for (bool reference : {true, false}) {
+                    eva::FpxSetForceReference(reference);
+                    eva::FpxScratch scratch;
+                    std::vector<uint64_t> got(want.size() + 16);
+                    const uint32_t n = eva::FpxDetect(buf.data() + 1, sz.w, sz.h, stride, p, scratch, got.data(),
+                                                      static_cast<uint32_t>(got.size()));
+                    got.resize(n);
+                    EXPECT_EQ(got, want) << sz.w << "x" << sz.h << (smooth ? " smoothed" : " unsmoothed") << " pad " << pad
+                                         << (reference ? " (reference kernels)" : " (run-time choice)");
+                }
+                eva::FpxSetForceReference(false);
+            }
+        }
+    }
+    EXPECT_GT(corners, 100u);  // the frames do hold corners to compare
+}
+
 // A frame with more local maxima than the candidate buffer first holds: the
 // detector grows it and scans again, and reports the same strongest corners as
 // with a buffer that was large enough from the start.
