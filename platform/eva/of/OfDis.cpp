@@ -292,6 +292,50 @@ inline float Sample(const float *img, int w, int h, float x, float y)
     return a + (b - a) * fy;
 }
 
+// One level row of flow (ru, rv; fw values) upsampled along x to width
+// values (ou, ov): through the tables x0, x1, wx, or for doubling at the
+// fixed weights 0.25 and 0.75.
+__attribute__((always_inline)) inline void HorizontalRow(const float *ru, const float *rv, int fw, int width,
+                                                         bool doubled, const int32_t *x0, const int32_t *x1,
+                                                         const float *wx, float *ou, float *ov)
+{
+    if (doubled) {
+        ou[0] = ru[0] + (ru[1] - ru[0]) * 0.0f;
+        ov[0] = rv[0] + (rv[1] - rv[0]) * 0.0f;
+        int i = 1;
+        for (; i + 8 <= fw; i += 8) {
+            const v8f a = LoadF(ru + i - 1), c = LoadF(rv + i - 1);
+            const v8f du = LoadF(ru + i) - a, dv = LoadF(rv + i) - c;
+            const v8f pu = a + du * 0.25f, qu = a + du * 0.75f;
+            const v8f pv = c + dv * 0.25f, qv = c + dv * 0.75f;
+            const v8f u0 = __builtin_shufflevector(pu, qu, 0, 8, 1, 9, 2, 10, 3, 11);
+            const v8f u1 = __builtin_shufflevector(pu, qu, 4, 12, 5, 13, 6, 14, 7, 15);
+            const v8f v0 = __builtin_shufflevector(pv, qv, 0, 8, 1, 9, 2, 10, 3, 11);
+            const v8f v1 = __builtin_shufflevector(pv, qv, 4, 12, 5, 13, 6, 14, 7, 15);
+            std::memcpy(ou + 2 * i - 1, &u0, sizeof(u0));
+            std::memcpy(ou + 2 * i + 7, &u1, sizeof(u1));
+            std::memcpy(ov + 2 * i - 1, &v0, sizeof(v0));
+            std::memcpy(ov + 2 * i + 7, &v1, sizeof(v1));
+        }
+        for (; i < fw; ++i) {
+            const float du = ru[i] - ru[i - 1], dv = rv[i] - rv[i - 1];
+            ou[2 * i - 1] = ru[i - 1] + du * 0.25f;
+            ov[2 * i - 1] = rv[i - 1] + dv * 0.25f;
+            ou[2 * i] = ru[i - 1] + du * 0.75f;
+            ov[2 * i] = rv[i - 1] + dv * 0.75f;
+        }
+        ou[width - 1] = ru[fw - 1] + (ru[fw - 1] - ru[fw - 1]) * 0.0f;
+        ov[width - 1] = rv[fw - 1] + (rv[fw - 1] - rv[fw - 1]) * 0.0f;
+        return;
+    }
+    for (int X = 0; X < width; ++X) {
+        const float w = wx[X];
+        const int a = x0[X], b = x1[X];
+        ou[X] = ru[a] + (ru[b] - ru[a]) * w;
+        ov[X] = rv[a] + (rv[b] - rv[a]) * w;
+    }
+}
+
 inline float Median9(float *a)
 {
     // Partial selection is enough for nine values.
@@ -378,7 +422,7 @@ bool DisFlow::Init(int width, int height)
     if (!Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
         !Resize(mAccV, maxCells) || !Resize(mAccUU, nF) || !Resize(mAccCnt, nF) || !Resize(mAccGood, nF) ||
         !Resize(mConfF, nF) || !Resize(mTmpU, nF) || !Resize(mTmpV, nF) ||
-        !Resize(mRowU, static_cast<size_t>(F.h) * width) || !Resize(mRowV, static_cast<size_t>(F.h) * width) ||
+        !Resize(mRowU, 2 * static_cast<size_t>(width)) || !Resize(mRowV, 2 * static_cast<size_t>(width)) ||
         !Resize(mUpX0, width) || !Resize(mUpX1, width) || !Resize(mUpWx, width) || !Resize(mUpY0, height) ||
         !Resize(mUpY1, height) || !Resize(mUpWy, height)) {
         return false;
@@ -904,54 +948,34 @@ QOMOD_OF_CLONES void DisFlow::Upsample(const DisFrameParams &params, int16_t *fl
     // Twice the level's width: the weights of the table are 0.25 and 0.75 in
     // turn (0 at both ends), so the same sums go without its indirection.
     const bool doubled = mFinest == 1 && mWidth == 2 * F.w && F.w >= 2;
-    for (int y = 0; y < F.h; ++y) {
-        const float *ru = U + static_cast<size_t>(y) * F.w;
-        const float *rv = V + static_cast<size_t>(y) * F.w;
-        float *ou = &mRowU[static_cast<size_t>(y) * mWidth];
-        float *ov = &mRowV[static_cast<size_t>(y) * mWidth];
-        if (doubled) {
-            ou[0] = ru[0] + (ru[1] - ru[0]) * 0.0f;
-            ov[0] = rv[0] + (rv[1] - rv[0]) * 0.0f;
-            int i = 1;
-            for (; i + 8 <= F.w; i += 8) {
-                const v8f a = LoadF(ru + i - 1), c = LoadF(rv + i - 1);
-                const v8f du = LoadF(ru + i) - a, dv = LoadF(rv + i) - c;
-                const v8f pu = a + du * 0.25f, qu = a + du * 0.75f;
-                const v8f pv = c + dv * 0.25f, qv = c + dv * 0.75f;
-                const v8f u0 = __builtin_shufflevector(pu, qu, 0, 8, 1, 9, 2, 10, 3, 11);
-                const v8f u1 = __builtin_shufflevector(pu, qu, 4, 12, 5, 13, 6, 14, 7, 15);
-                const v8f v0 = __builtin_shufflevector(pv, qv, 0, 8, 1, 9, 2, 10, 3, 11);
-                const v8f v1 = __builtin_shufflevector(pv, qv, 4, 12, 5, 13, 6, 14, 7, 15);
-                std::memcpy(ou + 2 * i - 1, &u0, sizeof(u0));
-                std::memcpy(ou + 2 * i + 7, &u1, sizeof(u1));
-                std::memcpy(ov + 2 * i - 1, &v0, sizeof(v0));
-                std::memcpy(ov + 2 * i + 7, &v1, sizeof(v1));
-            }
-            for (; i < F.w; ++i) {
-                const float du = ru[i] - ru[i - 1], dv = rv[i] - rv[i - 1];
-                ou[2 * i - 1] = ru[i - 1] + du * 0.25f;
-                ov[2 * i - 1] = rv[i - 1] + dv * 0.25f;
-                ou[2 * i] = ru[i - 1] + du * 0.75f;
-                ov[2 * i] = rv[i - 1] + dv * 0.75f;
-            }
-            ou[mWidth - 1] = ru[F.w - 1] + (ru[F.w - 1] - ru[F.w - 1]) * 0.0f;
-            ov[mWidth - 1] = rv[F.w - 1] + (rv[F.w - 1] - rv[F.w - 1]) * 0.0f;
-            continue;
-        }
-        for (int X = 0; X < mWidth; ++X) {
-            const float w = mUpWx[X];
-            const int a = mUpX0[X], b = mUpX1[X];
-            ou[X] = ru[a] + (ru[b] - ru[a]) * w;
-            ov[X] = rv[a] + (rv[b] - rv[a]) * w;
-        }
-    }
+    // Each output row blends two horizontally upsampled level rows; those
+    // are made when first needed and kept in two slots (rows come in
+    // order), so they stay in L1 between the output rows that use them.
+    float *slotU[2] = {mRowU.data(), mRowU.data() + mWidth};
+    float *slotV[2] = {mRowV.data(), mRowV.data() + mWidth};
+    int slotRow[2] = {-1, -1};
+    int older = 0;
+    const float *rowU[2], *rowV[2];
     for (int Y = 0; Y < mHeight; ++Y) {
         const float w = mUpWy[Y] * toSixteenths;
         const float w0 = toSixteenths - w;
-        const float *u0 = &mRowU[static_cast<size_t>(mUpY0[Y]) * mWidth];
-        const float *u1 = &mRowU[static_cast<size_t>(mUpY1[Y]) * mWidth];
-        const float *v0 = &mRowV[static_cast<size_t>(mUpY0[Y]) * mWidth];
-        const float *v1 = &mRowV[static_cast<size_t>(mUpY1[Y]) * mWidth];
+        const int need[2] = {mUpY0[Y], mUpY1[Y]};
+        for (int t = 0; t < 2; ++t) {
+            int slot = slotRow[0] == need[t] ? 0 : slotRow[1] == need[t] ? 1 : -1;
+            if (slot < 0) {
+                // Rows are needed in order: the slot to fill is the older
+                // one, unless it holds the other row this output row needs.
+                slot = (t == 1 && slotRow[older] == need[0]) ? older ^ 1 : older;
+                HorizontalRow(U + static_cast<size_t>(need[t]) * F.w, V + static_cast<size_t>(need[t]) * F.w, F.w,
+                              mWidth, doubled, mUpX0.data(), mUpX1.data(), mUpWx.data(), slotU[slot], slotV[slot]);
+                slotRow[slot] = need[t];
+                older = slot ^ 1;
+            }
+            rowU[t] = slotU[slot];
+            rowV[t] = slotV[slot];
+        }
+        const float *u0 = rowU[0], *u1 = rowU[1];
+        const float *v0 = rowV[0], *v1 = rowV[1];
         int16_t *out = flow + static_cast<size_t>(Y) * flowStride * 2;
         int X = 0;
         for (; X + 8 <= mWidth; X += 8) {
