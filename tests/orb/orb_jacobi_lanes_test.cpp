@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -38,9 +40,57 @@ std::vector<LaneBuild> LaneBuilds()
     if (orb::JacobiLanesAvx2Available()) {
         out.push_back({"avx2", &orb::JacobiEigenLanesAvx2});
     }
+#elif defined(__aarch64__)
+    out.push_back({"neon", &orb::JacobiEigenLanesNeon});
 #endif
     return out;
 }
+
+struct HypotBuild {
+    const char *name;
+    void (*fn)(const float *a, const float *b, float *out);  // eight pairs
+};
+
+std::vector<HypotBuild> HypotBuilds()
+{
+    std::vector<HypotBuild> out;
+#if defined(__x86_64__)
+    if (orb::JacobiLanesAvx2Available()) {
+        out.push_back({"avx2", &orb::HypotFLanesAvx2});
+    }
+#elif defined(__aarch64__)
+    out.push_back({"neon", &orb::HypotFLanesNeon});
+#endif
+    return out;
+}
+
+const char *BuildName(orb::JacobiLanesFn fn)
+{
+    for (const LaneBuild &b : LaneBuilds()) {
+        if (b.fn == fn) {
+            return b.name;
+        }
+    }
+    return "unknown";
+}
+
+// Names, once per run, the lane builds compared with the plain build below
+// and the one the dispatch selects (the aarch64 run must list neon).
+class VariantReport : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string names;
+        for (const LaneBuild &b : LaneBuilds()) {
+            if (b.fn != &orb::JacobiEigenLanesRef) {
+                names += std::string(names.empty() ? "" : " ") + b.name;
+            }
+        }
+        std::printf("lane Jacobi variants checked against the reference: %s (dispatch selects %s)\n",
+                    names.empty() ? "none" : names.c_str(), BuildName(orb::JacobiLanesKernel()));
+    }
+};
+::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
 
 using Matrix = std::vector<float>;  // 81 floats, symmetric
 
@@ -192,41 +242,48 @@ TEST(OrbJacobiLanes, NonFiniteLaneStaysInItsLane)
     std::mt19937 rng(8);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     for (float bad : {inf, -inf, nan, 3.0e38f, 1e-41f}) {
-        for (const LaneBuild &build : LaneBuilds()) {
-            float a[orb::kJacobiLanes][81], w[orb::kJacobiLanes][9], v[orb::kJacobiLanes][81];
-            for (int32_t lane = 0; lane < orb::kJacobiLanes; lane++) {
-                Matrix m = Symmetric([&](int, int) { return gauss(rng); });
-                if (lane == 3) {
-                    m[1 * 9 + 6] = m[6 * 9 + 1] = bad;
+        // Lane 6 sits in the second pass of the four-lane NEON build.
+        for (int32_t badLane : {3, 6}) {
+            for (const LaneBuild &build : LaneBuilds()) {
+                float a[orb::kJacobiLanes][81], w[orb::kJacobiLanes][9], v[orb::kJacobiLanes][81];
+                for (int32_t lane = 0; lane < orb::kJacobiLanes; lane++) {
+                    Matrix m = Symmetric([&](int, int) { return gauss(rng); });
+                    if (lane == badLane) {
+                        m[1 * 9 + 6] = m[6 * 9 + 1] = bad;
+                    }
+                    std::memcpy(a[lane], m.data(), sizeof(a[lane]));
                 }
-                std::memcpy(a[lane], m.data(), sizeof(a[lane]));
-            }
-            build.fn(a, orb::kJacobiLanes, w, v, 2);
-            for (int32_t lane = 0; lane < orb::kJacobiLanes; lane++) {
-                float m[81], wr[9], vr[81];
-                std::memcpy(m, a[lane], sizeof(m));
-                orb::JacobiEigenFast(m, 9, wr, vr, 2, nullptr);
-                EXPECT_TRUE(SameBitsOrBothNan(w[lane], wr, 9)) << build.name << " value " << bad << " lane " << lane;
-                EXPECT_TRUE(SameBitsOrBothNan(v[lane], vr, 81)) << build.name << " value " << bad << " lane " << lane;
-                if (!std::isfinite(bad) && lane == 3) {
-                    EXPECT_TRUE(std::isnan(w[lane][0]) || std::isnan(w[lane][8]) || std::isinf(w[lane][0]));
-                } else if (lane != 3) {
-                    EXPECT_TRUE(SameBits(w[lane], wr, 9)) << build.name << " lane " << lane;
+                build.fn(a, orb::kJacobiLanes, w, v, 2);
+                for (int32_t lane = 0; lane < orb::kJacobiLanes; lane++) {
+                    float m[81], wr[9], vr[81];
+                    std::memcpy(m, a[lane], sizeof(m));
+                    orb::JacobiEigenFast(m, 9, wr, vr, 2, nullptr);
+                    EXPECT_TRUE(SameBitsOrBothNan(w[lane], wr, 9))
+                        << build.name << " value " << bad << " lane " << lane;
+                    EXPECT_TRUE(SameBitsOrBothNan(v[lane], vr, 81))
+                        << build.name << " value " << bad << " lane " << lane;
+                    if (!std::isfinite(bad) && lane == badLane) {
+                        // Where the sort leaves a NaN depends on the other values.
+                        EXPECT_FALSE(std::all_of(w[lane], w[lane] + 9, [](float x) { return std::isfinite(x); }))
+                            << build.name << " value " << bad << " lane " << lane;
+                    } else if (lane != badLane) {
+                        EXPECT_TRUE(SameBits(w[lane], wr, 9)) << build.name << " lane " << lane;
+                    }
                 }
             }
         }
     }
 }
 
-#if defined(__x86_64__)
 // The rotation lengths of the vector lanes are the library's hypot rounded
 // to float, also where the double root sits next to a float rounding
 // boundary (the lanes that take the library call) and for zeros,
 // subnormal, huge and non-finite values; each lane on its own.
 TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
 {
-    if (!orb::JacobiLanesAvx2Available()) {
-        GTEST_SKIP() << "no AVX2";
+    const std::vector<HypotBuild> builds = HypotBuilds();
+    if (builds.empty()) {
+        GTEST_SKIP() << "no vector lane build on this machine";
     }
     auto want = [](float a, float b) {
         return static_cast<float>(std::hypot(static_cast<double>(a), static_cast<double>(b)));
@@ -255,42 +312,56 @@ TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
     for (int i = 0; i < 60000; i++) {
         cases.push_back({std::ldexp(unit(rng), expo(rng)), std::ldexp(unit(rng), expo(rng))});
     }
-    const float inf = std::numeric_limits<float>::infinity();
-    const float extremes[] = {0.0f, -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f, inf, -inf, 1.0f, -2.5f};
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // hypot(NaN, inf) is inf where the double root is NaN.
+    const float extremes[] = {0.0f,  -0.0f, 1e-45f, 1e-40f, 1.17549435e-38f, 3.4028235e38f,
+                              inf,   -inf,  nan,    1.0f,   -2.5f};
     for (float a : extremes) {
         for (float b : extremes) {
             cases.push_back({a, b});
         }
     }
-    int boundary = 0;
-    for (size_t i0 = 0; i0 + 8 <= cases.size(); i0 += 8) {
-        float a[8], b[8], got[8];
-        for (int j = 0; j < 8; j++) {
-            a[j] = cases[i0 + j].first;
-            b[j] = cases[i0 + j].second;
+    for (const HypotBuild &build : builds) {
+        int boundary = 0;
+        for (size_t i0 = 0; i0 + 8 <= cases.size(); i0 += 8) {
+            float a[8], b[8], got[8];
+            for (int j = 0; j < 8; j++) {
+                a[j] = cases[i0 + j].first;
+                b[j] = cases[i0 + j].second;
+            }
+            build.fn(a, b, got);
+            for (int j = 0; j < 8; j++) {
+                const float w = want(a[j], b[j]);
+                ASSERT_EQ(std::memcmp(&got[j], &w, sizeof(w)), 0) << build.name << " " << a[j] << " " << b[j];
+                // Cases where rounding the double root would have been wrong.
+                const double d = std::sqrt(static_cast<double>(a[j]) * a[j] + static_cast<double>(b[j]) * b[j]);
+                boundary += !std::isnan(w) && static_cast<float>(d) != w ? 1 : 0;
+            }
         }
-        orb::HypotFLanesAvx2(a, b, got);
-        for (int j = 0; j < 8; j++) {
-            const float w = want(a[j], b[j]);
-            ASSERT_EQ(std::memcmp(&got[j], &w, sizeof(w)), 0) << a[j] << " " << b[j];
-            // Cases where rounding the double root would have been wrong.
-            const double d = std::sqrt(static_cast<double>(a[j]) * a[j] + static_cast<double>(b[j]) * b[j]);
-            boundary += static_cast<float>(d) != w ? 1 : 0;
-        }
-    }
-    EXPECT_GT(boundary, 0) << "no case needed the library call";
-}
+#if defined(__x86_64__)
+        // The x86-64 libm hypot breaks the exact ties of these pairs by one
+        // unit, so rounding the double root would go wrong on some of them.
+        // The aarch64 one rounds them correctly and agrees with the double
+        // root on every pair tried; there the library call is still taken
+        // for the zeros, subnormal, huge and infinite values above.
+        EXPECT_GT(boundary, 0) << build.name << ": no case needed the library call";
+#else
+        (void)boundary;
 #endif
+    }
+}
 
 TEST(OrbJacobiLanes, VectorBuildIsTheDefaultUnlessForced)
 {
     const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
     const bool forced = env != nullptr && std::strcmp(env, "1") == 0;
-    const bool vector = !forced && orb::JacobiLanesAvx2Available();
 #if defined(__x86_64__)
+    const bool vector = !forced && orb::JacobiLanesAvx2Available();
     EXPECT_EQ(orb::JacobiLanesKernel(), vector ? &orb::JacobiEigenLanesAvx2 : &orb::JacobiEigenLanesRef);
+#elif defined(__aarch64__)
+    EXPECT_EQ(orb::JacobiLanesKernel(), forced ? &orb::JacobiEigenLanesRef : &orb::JacobiEigenLanesNeon);
 #else
-    (void)vector;
+    (void)forced;
     EXPECT_EQ(orb::JacobiLanesKernel(), &orb::JacobiEigenLanesRef);
 #endif
     orb::SetJacobiLanesForceReference(true);

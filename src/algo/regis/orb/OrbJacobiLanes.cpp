@@ -40,6 +40,11 @@ JacobiLanesFn JacobiLanesKernel()
     if (JacobiLanesAvx2Available() && !EnvForcesReference() && !gForceReference.load(std::memory_order_relaxed)) {
         return JacobiEigenLanesAvx2;
     }
+#elif defined(__aarch64__)
+    // NEON is part of the aarch64 base instruction set.
+    if (!EnvForcesReference() && !gForceReference.load(std::memory_order_relaxed)) {
+        return JacobiEigenLanesNeon;
+    }
 #endif
     return JacobiEigenLanesRef;
 }

@@ -27,10 +27,19 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
 // out[i] = HypotFFast(a[i], b[i]).
 void HypotFLanesAvx2(const float *a, const float *b, float *out);
 #endif
+#if defined(__aarch64__)
+// Four lanes per pass, two passes for more than four matrices.
+void JacobiEigenLanesNeon(const float (*a)[81], int32_t count, float (*w)[9], float (*v)[81],
+                          int32_t rotationFactor);
+// The rotation length of the NEON build for eight pairs:
+// out[i] = HypotFFast(a[i], b[i]).
+void HypotFLanesNeon(const float *a, const float *b, float *out);
+#endif
 bool JacobiLanesAvx2Available();
 
-// The AVX2 build where the CPU has it, unless QOMOD_FORCE_REFERENCE=1 or
-// SetJacobiLanesForceReference(true); elsewhere the lane-by-lane loop.
+// The AVX2 build where the CPU has it, the NEON build on aarch64, unless
+// QOMOD_FORCE_REFERENCE=1 or SetJacobiLanesForceReference(true); elsewhere
+// the lane-by-lane loop.
 JacobiLanesFn JacobiLanesKernel();
 void SetJacobiLanesForceReference(bool force);
 
