@@ -48,6 +48,13 @@ case "$variants" in
   *"dispatch selects neon"*) ;;
   *) ctest_status=1 ;;
 esac
+# The lane Jacobi of the homography search names its variants the same way.
+lanes=$(grep -h '^lane Jacobi variants checked' "$top/build/aarch64/Testing/Temporary/LastTest.log" || true)
+echo "40-aarch64: ${lanes:-no lane Jacobi variant line in the test log}"
+case "$lanes" in
+  *"dispatch selects neon"*) ;;
+  *) ctest_status=1 ;;
+esac
 
 # Same frames, same boxes: clips rendered on the build machine, detected by the
 # x86-64 and by the aarch64 qomod-run, outputs compared byte for byte.
