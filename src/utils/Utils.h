@@ -39,6 +39,16 @@ struct GrayLevelTable {
     float width;
 };
 
+// The extent of one list of points: how many there are and their smallest
+// and largest row and column (INT32_MAX / INT32_MIN for an empty list).
+struct DomainExtent {
+    int32_t count;
+    int32_t rowMin;
+    int32_t rowMax;
+    int32_t colMin;
+    int32_t colMax;
+};
+
 // A pixel position.
 struct DomainPoint {
     int32_t row;
@@ -117,6 +127,10 @@ public:
     // Appends exactly one box per domain (a zero box when rejected).
     static KRetCode GenBoxFromPoints(const DomainList &domains, int32_t height, int32_t width, int32_t minBoxBorder,
                                      int32_t minPointCount, std::vector<MotionObj> &boxes);
+    // GenBoxFromPoints on the extents of the domains instead of their points
+    // (a box depends on nothing else): the same boxes and messages.
+    static KRetCode GenBoxFromExtents(const std::vector<DomainExtent> &extents, int32_t height, int32_t width,
+                                      int32_t minBoxBorder, int32_t minPointCount, std::vector<MotionObj> &boxes);
     // One forward pass merging overlapping boxes in place; merged-away boxes
     // keep their bounds with zero vx, vy and norm.
     static void MergeBox(std::vector<MotionObj> &boxes);

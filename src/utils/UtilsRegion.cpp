@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -365,20 +366,34 @@ KRetCode Utils::BoxesOfLabels(const uint8_t *mask, const int32_t *parent, int32_
 KRetCode Utils::GenBoxFromPoints(const DomainList &domains, int32_t height, int32_t width, int32_t minBoxBorder,
                                  int32_t minPointCount, std::vector<MotionObj> &boxes)
 {
-    QLOGD("GenBoxFromPoints enter.");
+    std::vector<DomainExtent> extents;
+    extents.reserve(domains.size());
     for (const Domain &domain : domains) {
+        DomainExtent e{static_cast<int32_t>(domain.size()), INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+        for (const DomainPoint &p : domain) {
+            e.rowMin = std::min(e.rowMin, p.row);
+            e.rowMax = std::max(e.rowMax, p.row);
+            e.colMin = std::min(e.colMin, p.col);
+            e.colMax = std::max(e.colMax, p.col);
+        }
+        extents.push_back(e);
+    }
+    return GenBoxFromExtents(extents, height, width, minBoxBorder, minPointCount, boxes);
+}
+
+KRetCode Utils::GenBoxFromExtents(const std::vector<DomainExtent> &extents, int32_t height, int32_t width,
+                                  int32_t minBoxBorder, int32_t minPointCount, std::vector<MotionObj> &boxes)
+{
+    QLOGD_FN("GenBoxFromPoints", "GenBoxFromPoints enter.");
+    for (const DomainExtent &e : extents) {
         MotionObj box{};
-        if (static_cast<int32_t>(domain.size()) > minPointCount) {
-            int32_t rowMin = height - 1;
-            int32_t colMin = width - 1;
-            int32_t rowMax = -1;
-            int32_t colMax = -1;
-            for (const DomainPoint &p : domain) {
-                rowMin = std::min(rowMin, p.row);
-                rowMax = std::max(rowMax, p.row);
-                colMin = std::min(colMin, p.col);
-                colMax = std::max(colMax, p.col);
-            }
+        if (e.count > minPointCount) {
+            // The bounds start from the far corner and from -1, then take
+            // the points in.
+            const int32_t rowMin = std::min(height - 1, e.rowMin);
+            const int32_t colMin = std::min(width - 1, e.colMin);
+            const int32_t rowMax = std::max(-1, e.rowMax);
+            const int32_t colMax = std::max(-1, e.colMax);
             if (rowMax - rowMin > minBoxBorder && colMax - colMin > minBoxBorder) {
                 box.xmin = colMin;
                 box.ymin = rowMin;

@@ -15,6 +15,7 @@
 #include "LogCapture.h"
 #include "algo/AlgoSessionOption.h"
 #include "algo/process/ModProcess.h"
+#include "utils/Utils.h"
 #include "dsp/NyxSession.h"
 #include "qomod_platform/fault.h"
 
@@ -544,6 +545,47 @@ TEST_F(StageTest, CalcFrameDiffPointInBoxGathersScatteredPixelsInRasterOrder)
         }
     }
     EXPECT_EQ(got, want);
+}
+
+// The extraction rebuilds boxes from the count and bounds of each flow box's
+// difference pixels: over random masks, differences and boxes (rejected zero
+// boxes, boxes past the image, thresholds on both sides of the means) they
+// give exactly the boxes rebuilt from the points.
+TEST_F(StageTest, RebuiltBoxesFromExtentsMatchThoseFromPoints)
+{
+    InitStage();
+    uint8_t *diff = Access::GrayDiff(*stage);
+    uint8_t *morph = Access::DiffMorphology(*stage).data;
+    std::mt19937 rng(23);
+    for (int trial = 0; trial < 30; ++trial) {
+        SCOPED_TRACE(trial);
+        const unsigned density = 1 + rng() % 60;
+        for (int k = 0; k < kHalf; ++k) {
+            morph[k] = rng() % 100 < density ? 1 : 0;
+            diff[k] = static_cast<uint8_t>(rng() % 256);
+        }
+        std::vector<MotionObj> boxes = {{0, 0, 0, 0, 0, 0, 0, 0}};
+        for (int b = 0; b < 6; ++b) {
+            const int x0 = static_cast<int>(rng() % (kHW + 20)) - 10, y0 = static_cast<int>(rng() % (kHH + 20)) - 10;
+            const int w = static_cast<int>(rng() % 80), h = static_cast<int>(rng() % 60);
+            boxes.push_back({x0, y0, x0 + w, y0 + h, 0, 0, 0, 0});
+        }
+        md.madThreshold = static_cast<int>(rng() % 30000);
+        const int border = static_cast<int>(rng() % 12) - 1, minPoints = static_cast<int>(rng() % 200) - 1;
+        DomainList points;
+        ASSERT_EQ(stage->CalcFrameDiffPointInBox(boxes, kHW, points), RC_OK);
+        std::vector<QOCF::DomainExtent> extents;
+        ASSERT_EQ(stage->CalcFrameDiffExtentInBox(boxes, kHW, extents), RC_OK);
+        ASSERT_EQ(extents.size(), points.size());
+        std::vector<MotionObj> fromPoints, fromExtents;
+        ASSERT_EQ(QOCF::Utils::GenBoxFromPoints(points, kHH, kHW, border, minPoints, fromPoints), RC_OK);
+        ASSERT_EQ(QOCF::Utils::GenBoxFromExtents(extents, kHH, kHW, border, minPoints, fromExtents), RC_OK);
+        ASSERT_EQ(fromExtents.size(), fromPoints.size());
+        for (size_t i = 0; i < fromPoints.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&fromExtents[i], &fromPoints[i], sizeof(MotionObj)), 0) << "box " << i;
+            EXPECT_EQ(extents[i].count, static_cast<int32_t>(points[i].size())) << "box " << i;
+        }
+    }
 }
 
 // The mean is the single-precision running sum of the squares over the box

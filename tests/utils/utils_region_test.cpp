@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <queue>
@@ -640,6 +641,54 @@ TEST(UtilsBoxes, BoxFromPointsPerDomain)
     std::vector<MotionObj> none;
     ASSERT_EQ(Utils::GenBoxFromPoints(DomainList{}, 120, 160, 2, 2, none), RC_OK);
     EXPECT_TRUE(none.empty());
+}
+
+// Boxes from points and from the extents of the points against the rule
+// point by point (bounds starting from the far corner and from -1): empty
+// domains, counts at the limit, negative limits, points beyond the bounds the
+// search starts from.
+TEST(UtilsBoxes, BoxesFromPointsAndFromExtentsFollowThePointByPointRule)
+{
+    const int32_t height = 50, width = 70;
+    std::mt19937 rng(41);
+    for (int trial = 0; trial < 200; ++trial) {
+        DomainList domains(1 + rng() % 5);
+        std::vector<QOCF::DomainExtent> extents;
+        std::vector<MotionObj> want;
+        const int border = static_cast<int>(rng() % 8) - (trial % 7 == 0 ? 70 : 0);
+        const int minPoints = static_cast<int>(rng() % 12) - 2;
+        for (Domain &d : domains) {
+            const int n = rng() % 8 == 0 ? 0 : static_cast<int>(rng() % 30);
+            for (int i = 0; i < n; ++i) {
+                d.push_back({static_cast<int32_t>(rng() % 60) - 5, static_cast<int32_t>(rng() % 80) - 5});
+            }
+            QOCF::DomainExtent e{static_cast<int32_t>(d.size()), INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+            int32_t rowMin = height - 1, colMin = width - 1, rowMax = -1, colMax = -1;
+            for (const DomainPoint &p : d) {
+                e.rowMin = std::min(e.rowMin, p.row);
+                e.rowMax = std::max(e.rowMax, p.row);
+                e.colMin = std::min(e.colMin, p.col);
+                e.colMax = std::max(e.colMax, p.col);
+                rowMin = std::min(rowMin, p.row);
+                rowMax = std::max(rowMax, p.row);
+                colMin = std::min(colMin, p.col);
+                colMax = std::max(colMax, p.col);
+            }
+            extents.push_back(e);
+            const bool kept = static_cast<int>(d.size()) > minPoints && rowMax - rowMin > border &&
+                              colMax - colMin > border;
+            want.push_back(kept ? Box(colMin, rowMin, colMax, rowMax) : MotionObj{});
+        }
+        std::vector<MotionObj> fromPoints, fromExtents;
+        ASSERT_EQ(Utils::GenBoxFromPoints(domains, height, width, border, minPoints, fromPoints), RC_OK);
+        ASSERT_EQ(Utils::GenBoxFromExtents(extents, height, width, border, minPoints, fromExtents), RC_OK);
+        ASSERT_EQ(fromPoints.size(), want.size());
+        ASSERT_EQ(fromExtents.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&fromPoints[i], &want[i], sizeof(MotionObj)), 0) << "trial " << trial << " box " << i;
+            ASSERT_EQ(std::memcmp(&fromExtents[i], &want[i], sizeof(MotionObj)), 0) << "trial " << trial << " box " << i;
+        }
+    }
 }
 
 TEST(UtilsBoxes, BoxFromPointsStartsFromTheBounds)

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -548,18 +549,22 @@ KRetCode ModProcess::OtsuNeon(const MotionObjDetFlow *of, int32_t bins)
 
 // ---- Object extraction ----
 
-KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motionObjs, int32_t stride,
-                                             DomainList &diffPointInDomain)
+namespace {
+
+// For each box in order: the set pixels of the cleaned difference mask inside
+// it, in raster order, then the box's mean squared grey difference, which
+// decides whether they count. The sink receives Begin, Add(row, col) per
+// pixel, Discard when the mean is too low, and End per box.
+template <typename Sink>
+void ScanDiffInBoxes(const std::vector<MotionObj> &motionObjs, int32_t stride, const uint8_t *morphology,
+                     const uint8_t *grayDiff, int32_t madThreshold, Sink &sink)
 {
-    QLOGD("CalcFrameDiffPointInBox enter");
-    if (motionObjs.empty()) {
-        return RC_OK;
-    }
+    static const char *const kFn = "CalcFrameDiffPointInBox";
     // Rows that lie inside the difference images at this stride; boxes come
     // from the flow grid, which the driver has checked against them.
-    const int32_t rowsInBuffer = stride > 0 ? kHalfPixels / stride : 0;
+    const int32_t rowsInBuffer = stride > 0 ? ModProcess::kHalfPixels / stride : 0;
     for (const MotionObj &box : motionObjs) {
-        Domain points;
+        sink.Begin();
         float sum = 0.0f;
         if (box.ymin <= box.ymax && box.xmin <= box.xmax) {
             const int32_t y0 = std::max(box.ymin, 0), y1 = std::min(box.ymax, rowsInBuffer - 1);
@@ -573,8 +578,8 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
             int64_t exactSum = 0;
             bool exact = true;
             for (int32_t y = y0; y <= y1; ++y) {
-                const uint8_t *morph = mDiffMorphology.data + static_cast<size_t>(y) * stride;
-                const uint8_t *diff = mGrayDiff.data + static_cast<size_t>(y) * stride;
+                const uint8_t *morph = morphology + static_cast<size_t>(y) * stride;
+                const uint8_t *diff = grayDiff + static_cast<size_t>(y) * stride;
                 for (int32_t x = x0; x <= x1; ++x) {
                     // The cleaned mask is mostly 0 even inside a box.
                     if (x + 8 <= x1 + 1) {
@@ -586,7 +591,7 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
                         }
                     }
                     if (morph[x] != 0) {
-                        points.push_back({y, x});
+                        sink.Add(y, x);
                     }
                 }
                 if (exact) {
@@ -610,14 +615,67 @@ KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motio
         }
         const int32_t area = (box.ymax - box.ymin + 1) * (box.xmax - box.xmin + 1);
         const float mad = sum / static_cast<float>(area);
-        if (mad < static_cast<float>(mMetaData->madThreshold)) {
-            QLOGD("MAD distance is %f, too low, this is no movement in this area.", mad);
-            points.clear();
+        if (mad < static_cast<float>(madThreshold)) {
+            QLOGD_FN(kFn, "MAD distance is %f, too low, this is no movement in this area.", mad);
+            sink.Discard();
         } else {
-            QLOGD("MAD distance is %f.", mad);
+            QLOGD_FN(kFn, "MAD distance is %f.", mad);
         }
-        diffPointInDomain.push_back(std::move(points));
+        sink.End();
     }
+}
+
+// The points themselves.
+struct PointSink {
+    DomainList &domains;
+    Domain points;
+    void Begin() { points.clear(); }
+    void Add(int32_t row, int32_t col) { points.push_back({row, col}); }
+    void Discard() { points.clear(); }
+    void End() { domains.push_back(std::move(points)); }
+};
+
+// Only what a box is rebuilt from: the count and the bounds of the points.
+struct ExtentSink {
+    std::vector<DomainExtent> &extents;
+    DomainExtent e{};
+    static DomainExtent Empty() { return DomainExtent{0, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}; }
+    void Begin() { e = Empty(); }
+    void Add(int32_t row, int32_t col)
+    {
+        ++e.count;
+        e.rowMin = std::min(e.rowMin, row);
+        e.rowMax = std::max(e.rowMax, row);
+        e.colMin = std::min(e.colMin, col);
+        e.colMax = std::max(e.colMax, col);
+    }
+    void Discard() { e = Empty(); }
+    void End() { extents.push_back(e); }
+};
+
+} // namespace
+
+KRetCode ModProcess::CalcFrameDiffPointInBox(const std::vector<MotionObj> &motionObjs, int32_t stride,
+                                             DomainList &diffPointInDomain)
+{
+    QLOGD("CalcFrameDiffPointInBox enter");
+    if (motionObjs.empty()) {
+        return RC_OK;
+    }
+    PointSink sink{diffPointInDomain, {}};
+    ScanDiffInBoxes(motionObjs, stride, mDiffMorphology.data, mGrayDiff.data, mMetaData->madThreshold, sink);
+    return RC_OK;
+}
+
+KRetCode ModProcess::CalcFrameDiffExtentInBox(const std::vector<MotionObj> &motionObjs, int32_t stride,
+                                              std::vector<DomainExtent> &extents)
+{
+    QLOGD_FN("CalcFrameDiffPointInBox", "CalcFrameDiffPointInBox enter");
+    if (motionObjs.empty()) {
+        return RC_OK;
+    }
+    ExtentSink sink{extents, {}};
+    ScanDiffInBoxes(motionObjs, stride, mDiffMorphology.data, mGrayDiff.data, mMetaData->madThreshold, sink);
     return RC_OK;
 }
 
@@ -634,12 +692,14 @@ KRetCode ModProcess::ExtractObjects(std::vector<MotionObj> &motionObjs)
     MetaData *md = mMetaData;
     const int32_t halfW = md->img->width / 2;
     const int32_t halfH = md->img->height / 2;
-    DomainList diffPointInDomain;
-    CalcFrameDiffPointInBox(motionObjs, halfW, diffPointInDomain);
+    // A rebuilt box depends only on the count and the bounds of the points
+    // of its flow box, so those are gathered instead of the points.
+    std::vector<DomainExtent> diffPointInDomain;
+    CalcFrameDiffExtentInBox(motionObjs, halfW, diffPointInDomain);
 
     std::vector<MotionObj> diffPointBox;
-    if (Utils::GenBoxFromPoints(diffPointInDomain, halfH, halfW, md->minBoxBorder, md->minDiffPointInBox,
-                                diffPointBox) != RC_OK) {
+    if (Utils::GenBoxFromExtents(diffPointInDomain, halfH, halfW, md->minBoxBorder, md->minDiffPointInBox,
+                                 diffPointBox) != RC_OK) {
         QLOGE_FN("Process", "Utils::GenBoxFromPoints failed.");
         return RC_Error;
     }

@@ -56,6 +56,10 @@ public:
     // the mean squared grey difference of the box is below madThreshold.
     KRetCode CalcFrameDiffPointInBox(const std::vector<MotionObj> &motionObjs, int32_t stride,
                                      DomainList &diffPointInDomain);
+    // The same scan keeping only the count and the bounds of each box's
+    // points (what the rebuilt boxes need).
+    KRetCode CalcFrameDiffExtentInBox(const std::vector<MotionObj> &motionObjs, int32_t stride,
+                                      std::vector<DomainExtent> &extents);
 
 private:
     friend struct ModProcessTestAccess;
