@@ -416,7 +416,8 @@ bool DisFlow::Init(int width, int height)
     size_t nF = static_cast<size_t>(F.w) * F.h;
     const size_t grid0 = static_cast<size_t>(mLevels[0].nx) * mLevels[0].ny;
     if (!Resize(mMoving, nF) || !Resize(mActive, grid0) || !Resize(mSeedH, grid0) ||
-        !Resize(mRowOr, static_cast<size_t>(F.w))) {
+        !Resize(mRowOr, static_cast<size_t>(F.w)) || !Resize(mGradCol0, static_cast<size_t>(height)) ||
+        !Resize(mGradCol1, static_cast<size_t>(height))) {
         return false;
     }
     if (!Resize(mAccW, maxCells) || !Resize(mAccU, maxCells) ||
@@ -522,7 +523,7 @@ void DisFlow::PadCurrent(int k)
     }
 }
 
-void DisFlow::Gradients(int k, int row0, int row1)
+void DisFlow::Gradients(int k, int row0, int row1, const int32_t *col0, const int32_t *col1)
 {
     Level &L = mLevels[k];
     const uint8_t *I = L.i0.data();
@@ -530,29 +531,39 @@ void DisFlow::Gradients(int k, int row0, int row1)
     row0 = std::max(row0, 0);
     row1 = std::min(row1, L.h);
     for (int y = row0; y < row1; ++y) {
+        const int x0 = col0 != nullptr ? std::max(col0[y], 0) : 0;
+        const int x1 = col1 != nullptr ? std::min(col1[y], w) : w;
+        if (x0 >= x1) {
+            continue;
+        }
         const uint8_t *r = I + static_cast<size_t>(y) * w;
         const uint8_t *up = I + static_cast<size_t>(std::max(y - 1, 0)) * w;
         const uint8_t *dn = I + static_cast<size_t>(std::min(y + 1, L.h - 1)) * w;
         int16_t *gx = &L.gx[static_cast<size_t>(y) * w];
         int16_t *gy = &L.gy[static_cast<size_t>(y) * w];
-        gx[0] = static_cast<int16_t>(2 * (r[1] - r[0]));
-        int x = 1;
-        for (; x + 8 <= w - 1; x += 8) {
+        if (x0 == 0) {
+            gx[0] = static_cast<int16_t>(2 * (r[1] - r[0]));
+        }
+        int x = std::max(x0, 1);
+        const int inner = std::min(x1, w - 1);
+        for (; x + 8 <= inner; x += 8) {
             const v8s16 d = LoadU8S16(r + x + 1) - LoadU8S16(r + x - 1);
             std::memcpy(gx + x, &d, sizeof(d));
         }
-        for (; x < w - 1; ++x) {
+        for (; x < inner; ++x) {
             gx[x] = static_cast<int16_t>(r[x + 1] - r[x - 1]);
         }
-        gx[w - 1] = static_cast<int16_t>(2 * (r[w - 1] - r[w - 2]));
+        if (x1 == w) {
+            gx[w - 1] = static_cast<int16_t>(2 * (r[w - 1] - r[w - 2]));
+        }
         const int scale = (y == 0 || y == L.h - 1) ? 2 : 1;
         const v8s16 vscale = v8s16{0} + static_cast<int16_t>(scale);
-        x = 0;
-        for (; x + 8 <= w; x += 8) {
+        x = x0;
+        for (; x + 8 <= x1; x += 8) {
             const v8s16 d = (LoadU8S16(dn + x) - LoadU8S16(up + x)) * vscale;
             std::memcpy(gy + x, &d, sizeof(d));
         }
-        for (; x < w; ++x) {
+        for (; x < x1; ++x) {
             gy[x] = static_cast<int16_t>(scale * (dn[x] - up[x]));
         }
     }
@@ -1047,8 +1058,8 @@ void DisFlow::Compute(const uint8_t *ref, int refStride, const uint8_t *cur, int
     Upsample(params, flow, flowStride, conf, confStride);
     if (mFinest > 0 && SelectRefinePatches()) {
         PadCurrent(0);
-        // The refined patches read the reference gradients of their rows only.
-        Gradients(0, mRefineRow0, mRefineRow1);
+        // The refined patches read the reference gradients under them only.
+        Gradients(0, mRefineRow0, mRefineRow1, mGradCol0.data(), mGradCol1.data());
         SolveLevel(0, params, false, mActive.data());
         WriteRefined(flow, flowStride);
     }
@@ -1168,6 +1179,27 @@ QOMOD_OF_CLONES bool DisFlow::SelectRefinePatches()
     }
     mRefineRow0 = L.py[rowJ0];
     mRefineRow1 = L.py[rowJ1] + kPatch;
+    // Columns of each input row under a refined patch.
+    std::fill(mGradCol0.begin(), mGradCol0.end(), L.w);
+    std::fill(mGradCol1.begin(), mGradCol1.end(), 0);
+    for (int j = rowJ0; j <= rowJ1; ++j) {
+        const uint8_t *act = &mActive[static_cast<size_t>(j) * nx];
+        int i0 = 0, i1 = nx - 1;
+        while (i0 < nx && act[i0] == 0) {
+            ++i0;
+        }
+        while (i1 >= i0 && act[i1] == 0) {
+            --i1;
+        }
+        if (i0 > i1) {
+            continue;
+        }
+        const int c0 = L.px[i0], c1 = L.px[i1] + kPatch;
+        for (int y = L.py[j]; y < L.py[j] + kPatch; ++y) {
+            mGradCol0[y] = std::min(mGradCol0[y], c0);
+            mGradCol1[y] = std::max(mGradCol1[y], c1);
+        }
+    }
     return true;
 }
 

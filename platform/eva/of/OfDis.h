@@ -81,8 +81,10 @@ private:
     void BuildLevel0(const uint8_t *ref, int refStride, const uint8_t *cur, int curStride);
     void Downsample(int k);
     void PadCurrent(int k);
-    // Rows [row0, row1) of the reference gradients.
-    void Gradients(int k, int row0 = 0, int row1 = 1 << 30);
+    // Rows [row0, row1) of the reference gradients; with col0 and col1 (per
+    // row) only the columns [col0[y], col1[y]) of row y.
+    void Gradients(int k, int row0 = 0, int row1 = 1 << 30, const int32_t *col0 = nullptr,
+                   const int32_t *col1 = nullptr);
     // The reference and all its gradients as floats.
     void FloatGradients(int k);
     // active: one byte per patch of the level's grid, non-zero for the
@@ -104,6 +106,7 @@ private:
     std::vector<uint8_t> mActive;     // per full-resolution patch: solved again
     std::vector<uint8_t> mSeedH;      // seeds of that grid, widened along rows
     std::vector<uint8_t> mRowOr;      // moving pixels of a patch row's footprint
+    std::vector<int32_t> mGradCol0, mGradCol1;  // per input row: columns under refined patches
     int mRefineRow0 = 0, mRefineRow1 = 0;  // rows those patches cover
     Level mLevels[kMaxLevels];
 
