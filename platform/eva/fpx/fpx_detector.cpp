@@ -231,22 +231,20 @@ uint32_t FpxSelect(const uint64_t *keys, size_t count, uint32_t width, uint32_t 
     // Cells of r + 1 pixels: a key within r lies in the 3 × 3 cells around.
     const uint32_t cell = p.suppressRadius + 1;
     const uint32_t gw = width / cell + 1, gh = height / cell + 1;
-    const uint64_t lookupKey = static_cast<uint64_t>(width) | static_cast<uint64_t>(height) << 16 |
-                               static_cast<uint64_t>(cell) << 32 | static_cast<uint64_t>(p.zonesX) << 48 |
-                               static_cast<uint64_t>(p.zonesY) << 56;
-    if (scratch.lookupKey != lookupKey || scratch.cellX.size() != width || scratch.cellY.size() != height) {
+    const uint32_t lookupFor[5] = {width, height, cell, p.zonesX, p.zonesY};
+    if (!std::equal(lookupFor, lookupFor + 5, scratch.lookupFor)) {
         auto fill = [](std::vector<uint16_t> &cells, std::vector<uint16_t> &zoneOf, uint32_t n, uint32_t size,
                        uint32_t parts) {
             cells.resize(n);
             zoneOf.resize(n);
             for (uint32_t i = 0; i < n; i++) {
                 cells[i] = static_cast<uint16_t>(i / size);
-                zoneOf[i] = static_cast<uint16_t>(i * parts / n);
+                zoneOf[i] = static_cast<uint16_t>(static_cast<uint64_t>(i) * parts / n);
             }
         };
         fill(scratch.cellX, scratch.zoneX, width, cell, p.zonesX);
         fill(scratch.cellY, scratch.zoneY, height, cell, p.zonesY);
-        scratch.lookupKey = lookupKey;
+        std::copy(lookupFor, lookupFor + 5, scratch.lookupFor);
     }
     const uint16_t *cellX = scratch.cellX.data(), *cellY = scratch.cellY.data();
     const uint16_t *zoneX = scratch.zoneX.data(), *zoneY = scratch.zoneY.data();

@@ -59,9 +59,10 @@ struct FpxScratch {
     std::vector<int32_t> chain;  // next key of the same cell
     std::vector<uint32_t> zoneCount;
     // Suppression cell and zone of each column and row, for the geometry in
-    // lookupKey (a division per key cost more than the rest of the selection).
+    // lookupFor (a division per key cost more than the rest of the selection):
+    // width, height, cell size, zones across, zones down.
     std::vector<uint16_t> cellX, cellY, zoneX, zoneY;
-    uint64_t lookupKey = 0;
+    uint32_t lookupFor[5] = {0, 0, 0, 0, 0};
 };
 
 // Score of one pixel from its windowed structure tensor (normalised sums of

@@ -645,6 +645,42 @@ TEST(FpxSelect, StrongerNeighbourSuppressesEvenWhenItselfSuppressed)
     }
 }
 
+// The selection keeps per-column and per-row lookups in the scratch between
+// calls: a scratch that served other frame sizes, zones and radii must select
+// exactly what a fresh one does.
+TEST(FpxSelect, ReusedScratchSelectsAsAFreshOne)
+{
+    struct Geometry {
+        uint32_t w, h, zonesX, zonesY, radius;
+    };
+    const Geometry runs[] = {{640, 480, 2, 2, 6}, {320, 240, 2, 2, 6}, {320, 240, 3, 1, 6}, {320, 240, 3, 1, 2},
+                             {641, 479, 4, 3, 9}, {640, 480, 2, 2, 6}, {97, 61, 1, 1, 0}, {640, 480, 2, 2, 6}};
+    eva::FpxScratch reused;
+    std::mt19937 rng(41);
+    for (const Geometry &g : runs) {
+        // Keys strongest first, raster order among equal scores (few distinct
+        // scores, so ties are common).
+        std::vector<uint64_t> keys;
+        for (int i = 0; i < 3000; i++) {
+            const uint32_t x = rng() % g.w, y = rng() % g.h, score = 1000 + rng() % 64;
+            keys.push_back((static_cast<uint64_t>(score) << 32) | (0xFFFFFFFFu - ((y << 16) | x)));
+        }
+        std::sort(keys.begin(), keys.end(), [](uint64_t a, uint64_t b) { return a > b; });
+        eva::FpxParams p;
+        p.zonesX = g.zonesX;
+        p.zonesY = g.zonesY;
+        p.suppressRadius = g.radius;
+        eva::FpxScratch fresh;
+        std::vector<uint64_t> a(256), b(256);
+        const uint32_t na = eva::FpxSelect(keys.data(), keys.size(), g.w, g.h, p, fresh, a.data(), 256);
+        const uint32_t nb = eva::FpxSelect(keys.data(), keys.size(), g.w, g.h, p, reused, b.data(), 256);
+        a.resize(na);
+        b.resize(nb);
+        EXPECT_GT(na, 0u);
+        EXPECT_EQ(a, b) << g.w << "x" << g.h << " zones " << g.zonesX << "x" << g.zonesY << " radius " << g.radius;
+    }
+}
+
 TEST(FpxScore, EdgesAndFlatScoreZeroCornersAboveThreshold)
 {
     EXPECT_EQ(eva::FpxScore(0, 0, 0), 0u);
