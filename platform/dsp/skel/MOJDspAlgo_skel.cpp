@@ -1,16 +1,21 @@
-// The service library: the DSP side of the morphology service. Each call is
-// cleaned on the thread that makes it, so the two masks of one frame, sent from
-// two threads on one handle, are cleaned at the same time without a hand-off
-// to another thread and back (two wake-ups per mask cost more than the
-// cleaning itself). Deinit waits for the calls in flight.
+// The service library: the DSP side of the morphology service. Each session
+// owns a small pool of worker threads that run the mask cleaning, so that the
+// two masks of one frame, sent from two threads on one handle, are cleaned at
+// the same time.
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../MOJDspAlgoRpc.h"
 #include "MorphOpen.h"
@@ -18,12 +23,22 @@
 
 namespace {
 
+constexpr int kWorkers = 2;
 constexpr const char *kAlgoName = "MotionObjectDetect";
 constexpr const char *kModVer = "1.0";
 
+struct Job {
+    const uint8_t *src;
+    uint8_t *tmp;
+    uint8_t *dst;
+    int width, height, stride;
+    bool done = false;
+    std::condition_variable cv;
+};
+
 class Session {
 public:
-    ~Session() { Stop(); }
+    ~Session() { StopWorkers(); }
 
     int Init(const char *name, uint64_t nameLen, const MOJDspRpcInitGeometry &g)
     {
@@ -39,6 +54,10 @@ public:
             return MOJDSP_EBADSTATE;
         }
         mGeometry = g;
+        mStopping = false;
+        for (int i = 0; i < kWorkers; ++i) {
+            mWorkers.emplace_back([this, i] { WorkerMain(i); });
+        }
         mRunning = true;
         return MOJDSP_OK;
     }
@@ -51,30 +70,31 @@ public:
                 return MOJDSP_EBADSTATE;
             }
         }
-        Stop();
+        StopWorkers();
         return MOJDSP_OK;
     }
 
     int Process(const MOJDspRpcBuf &src, const MOJDspRpcBuf &dst, const MOJDspRpcBuf &tmp,
                 const MOJDspRpcProcessGeometry &g)
     {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mRunning) {
-                return MOJDSP_EBADSTATE;
-            }
-            int rc = CheckGeometry(src, dst, tmp, g);
-            if (rc != MOJDSP_OK) {
-                return rc;
-            }
-            ++mInFlight;
+        Job job;
+        job.src = static_cast<const uint8_t *>(src.ptr);
+        job.dst = static_cast<uint8_t *>(dst.ptr);
+        job.tmp = static_cast<uint8_t *>(tmp.ptr);
+        job.width = g.inWidth;
+        job.height = g.inHeight;
+        job.stride = g.inStride;
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mRunning || mStopping) {
+            return MOJDSP_EBADSTATE;
         }
-        mojdsp::MorphOpen3x3(static_cast<const uint8_t *>(src.ptr), static_cast<uint8_t *>(tmp.ptr),
-                             static_cast<uint8_t *>(dst.ptr), g.inWidth, g.inHeight, g.inStride);
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (--mInFlight == 0) {
-            mIdle.notify_all();
+        int rc = CheckGeometry(src, dst, tmp, g);
+        if (rc != MOJDSP_OK) {
+            return rc;
         }
+        mQueue.push_back(&job);
+        mWork.notify_one();
+        job.cv.wait(lock, [&job] { return job.done; });
         return MOJDSP_OK;
     }
 
@@ -109,20 +129,50 @@ private:
         return MOJDSP_OK;
     }
 
-    // New calls are refused from here on; the ones already admitted finish
-    // their masks before the session counts as stopped.
-    void Stop()
+    void WorkerMain(int index)
     {
+        char name[16];
+        std::snprintf(name, sizeof(name), "mojdsp.w%d", index);
+        pthread_setname_np(pthread_self(), name);
         std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mWork.wait(lock, [this] { return mStopping || !mQueue.empty(); });
+            if (mQueue.empty()) {
+                return;  // stopping, and every queued mask has been cleaned
+            }
+            Job *job = mQueue.front();
+            mQueue.pop_front();
+            lock.unlock();
+            mojdsp::MorphOpen3x3(job->src, job->tmp, job->dst, job->width, job->height, job->stride);
+            lock.lock();
+            job->done = true;
+            job->cv.notify_one();
+        }
+    }
+
+    void StopWorkers()
+    {
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+            workers.swap(mWorkers);
+            mWork.notify_all();
+        }
+        for (std::thread &t : workers) {
+            t.join();
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
         mRunning = false;
-        mIdle.wait(lock, [this] { return mInFlight == 0; });
     }
 
     std::mutex mMutex;
-    std::condition_variable mIdle;
-    int mInFlight = 0;
+    std::condition_variable mWork;
+    std::deque<Job *> mQueue;
+    std::vector<std::thread> mWorkers;
     MOJDspRpcInitGeometry mGeometry{};
     bool mRunning = false;
+    bool mStopping = false;
 };
 
 struct Registry {
@@ -228,8 +278,8 @@ extern "C" __attribute__((visibility("default"))) int MOJDspAlgo_skel_handle_inv
                 s = std::move(it->second);
                 reg.sessions.erase(it);
             }
-            // The last owner is dropped outside the registry lock: calls in
-            // flight keep their own owner and finish first.
+            // Dropping the last owner outside the registry lock joins the
+            // workers of a session closed without Deinit.
             s.reset();
             return MOJDSP_OK;
         }
