@@ -13,6 +13,7 @@
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbHypot.h"
 #include "algo/regis/orb/OrbJacobi.h"
 
 namespace {
@@ -206,19 +207,18 @@ TEST(OrbJacobi, DecomposesASymmetricMatrix)
     }
 }
 
-// The rotation lengths of the Jacobi steps equal the library's hypot rounded
-// to float: lengths of every magnitude, exponent gaps where the squares no
-// longer add exactly, lengths next to float rounding boundaries (the cases
-// handed to hypot), Pythagorean lengths that are exact boundaries, and the
-// special values.
+// The rotation lengths of the Jacobi steps equal the correctly rounded
+// double length rounded to float (HypotDoubleRounded, checked on its own in
+// orb_hypot_test): lengths of every magnitude, exponent gaps where the
+// squares no longer add exactly, lengths next to float rounding boundaries
+// (the cases handed to the exact computation), Pythagorean lengths that are
+// exact boundaries, and the special values.
 class OrbHypot : public testing::TestWithParam<float (*)(float, float)> {};
 
 TEST_P(OrbHypot, RotationLengthIsTheRoundedHypot)
 {
     float (*const hypotF)(float, float) = GetParam();
-    auto want = [](float a, float b) {
-        return static_cast<float>(std::hypot(static_cast<double>(a), static_cast<double>(b)));
-    };
+    auto want = [](float a, float b) { return orb::HypotDoubleRounded(a, b); };
     auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof(x)) == 0; };
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);

@@ -18,6 +18,7 @@
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/OrbExtractBase.h"
+#include "algo/regis/orb/OrbHypot.h"
 #include "algo/regis/orb/OrbJacobi.h"
 #include "algo/regis/orb/OrbJacobiLanes.h"
 #include "algo/regis/orb/OrbRansac.h"
@@ -275,9 +276,10 @@ TEST(OrbJacobiLanes, NonFiniteLaneStaysInItsLane)
     }
 }
 
-// The rotation lengths of the vector lanes are the library's hypot rounded
-// to float, also where the double root sits next to a float rounding
-// boundary (the lanes that take the library call) and for zeros,
+// The rotation lengths of the vector lanes are the correctly rounded double
+// length rounded to float (HypotDoubleRounded, checked on its own in
+// orb_hypot_test), also where the double root sits next to a float rounding
+// boundary (the lanes that take the exact computation) and for zeros,
 // subnormal, huge and non-finite values; each lane on its own.
 TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
 {
@@ -285,9 +287,7 @@ TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
     if (builds.empty()) {
         GTEST_SKIP() << "no vector lane build on this machine";
     }
-    auto want = [](float a, float b) {
-        return static_cast<float>(std::hypot(static_cast<double>(a), static_cast<double>(b)));
-    };
+    auto want = [](float a, float b) { return orb::HypotDoubleRounded(a, b); };
     std::vector<std::pair<float, float>> cases;
     // Pairs whose double root rounds to the other float than their hypot
     // does: the length lies within a unit of the double from a float
@@ -338,16 +338,10 @@ TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
                 boundary += !std::isnan(w) && static_cast<float>(d) != w ? 1 : 0;
             }
         }
-#if defined(__x86_64__)
-        // The x86-64 libm hypot breaks the exact ties of these pairs by one
-        // unit, so rounding the double root would go wrong on some of them.
-        // The aarch64 one rounds them correctly and agrees with the double
-        // root on every pair tried; there the library call is still taken
-        // for the zeros, subnormal, huge and infinite values above.
-        EXPECT_GT(boundary, 0) << build.name << ": no case needed the library call";
-#else
-        (void)boundary;
-#endif
+        // The double root of each close pair is a float midpoint exactly,
+        // while the length lies more than half a unit of the double to one
+        // side of it: rounding the root would go wrong there.
+        EXPECT_GT(boundary, 0) << build.name << ": no case needed the exact computation";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "OrbEqualize.h"
+#include "OrbHypot.h"
 #include "OrbJacobi.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
@@ -196,7 +197,7 @@ float HypotF(float a, float b)
     std::memcpy(&bits, &r, sizeof(bits));
     // Positive normal results below the largest float only.
     if (bits < 0x00800000u || bits >= 0x7F7FFFFFu || a == 0.0f || b == 0.0f) {
-        return static_cast<float>(std::hypot(da, db));
+        return HypotDoubleRounded(a, b);
     }
     float up, down;
     const uint32_t upBits = bits + 1u, downBits = bits - 1u;
@@ -209,7 +210,7 @@ float HypotF(float a, float b)
     if (room > d * 0x1p-45) {
         return r;
     }
-    return static_cast<float>(std::hypot(da, db));
+    return HypotDoubleRounded(a, b);
 }
 
 void JacobiEigenRef(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace)

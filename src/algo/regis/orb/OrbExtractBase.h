@@ -112,12 +112,12 @@ void DltFinish(const float h0[9], const DltNormalization &norm, float h[9]);
 KRetCode Homest2d(const OrbPoint *src, const OrbPoint *dst, int32_t count, float h[9], int32_t rotationFactor,
                   uint8_t *workspace);
 
-// static_cast<float>(std::hypot(double(a), double(b))), without the call in
-// nearly every case: the root of the exact sum of squares, taken in double,
-// is within 2^-52 of the true length, as is the library's hypot (within one
-// unit in the last place); when the double value lies more than 2^-45 of
-// itself away from every float rounding boundary, both round to the same
-// float. Closer cases, zeros, subnormals and non-finite values go to hypot.
+// HypotDoubleRounded(a, b) (OrbHypot.h), without its integer work in nearly
+// every case: the root of the exact sum of squares, taken in double, is
+// within 2^-52 of the true length, as is the correctly rounded double; when
+// the double value lies more than 2^-45 of itself away from every float
+// rounding boundary, both round to the same float. Closer cases, zeros,
+// subnormals and non-finite values take the exact computation.
 float HypotF(float a, float b);
 
 // Jacobi eigen-decomposition of the symmetric n × n matrix a (destroyed);

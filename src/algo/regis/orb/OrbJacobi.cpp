@@ -1,6 +1,7 @@
 #include "OrbJacobi.h"
 
 #include "OrbDispatch.h"
+#include "OrbHypot.h"
 
 #include <atomic>
 #include <cmath>
@@ -15,12 +16,12 @@ std::atomic<bool> gForceReference{false};
 
 // The root of the sum of the two squares taken in double is within
 // 1.5 · 2^-53 of the true length (the squares are exact, the sum and the root
-// round once each) and the library's hypot within one unit in the last
-// place of it: together less than 4 units of the double. A float rounding
-// boundary of the double's binade is a double whose low 29 mantissa bits are
-// exactly 0x10000000; when d is more than 1024 units away from it, both
-// values round to the same float. Zeros, subnormal and huge results and
-// non-finite values take the library call.
+// round once each) and the correctly rounded length within half a unit of
+// it: together less than 4 units of the double. A float rounding boundary of
+// the double's binade is a double whose low 29 mantissa bits are exactly
+// 0x10000000; when d is more than 1024 units away from it, both values round
+// to the same float. Zeros, subnormal and huge results and non-finite values
+// take the exact integer computation.
 inline float HypotExact(float a, float b)
 {
     const double da = static_cast<double>(a), db = static_cast<double>(b);
@@ -33,7 +34,7 @@ inline float HypotExact(float a, float b)
     if (inRange && (low > 1024 || low < -1024) && a != 0.0f && b != 0.0f) {
         return static_cast<float>(d);
     }
-    return static_cast<float>(std::hypot(da, db));
+    return HypotDoubleRounded(a, b);
 }
 
 constexpr int32_t kN = 9;

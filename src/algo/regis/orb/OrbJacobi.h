@@ -24,8 +24,8 @@ void JacobiEigenFast(float *a, int32_t n, float *w, float *v, int32_t rotationFa
 JacobiEigenFn JacobiKernel();
 void SetJacobiForceReference(bool force);
 
-// static_cast<float>(std::hypot(double(a), double(b))) with a cheaper test
-// than HypotF for the cases that need the library call.
+// HypotDoubleRounded(a, b) (OrbHypot.h) with a cheaper test than HypotF for
+// the cases that need the exact computation.
 float HypotFFast(float a, float b);
 
 // Decreasing eigenvalues of a 9 x 9 decomposition by selection sort, the rows

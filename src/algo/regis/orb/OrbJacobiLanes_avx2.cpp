@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "OrbHypot.h"
 #include "OrbJacobi.h"
 #include "OrbJacobiLanes.h"
 
@@ -109,7 +110,7 @@ inline void TreeMax9(const __m256 *x, __m256 &value, __m256i &index)
 }
 
 // Four lanes of the exact hypot test of HypotFFast: the double root and the
-// lanes it is known to round like the library's hypot.
+// lanes it is known to round like the correctly rounded length.
 inline __m128 HypotHalf(__m128 a, __m128 b, int &okBits)
 {
     const __m256d da = _mm256_cvtps_pd(a), db = _mm256_cvtps_pd(b);
@@ -126,8 +127,8 @@ inline __m128 HypotHalf(__m128 a, __m128 b, int &okBits)
     return _mm256_cvtpd_ps(d);
 }
 
-// static_cast<float>(std::hypot(double(a), double(b))) per lane; lanes of
-// `active` the vector test cannot vouch for take the library call.
+// HypotDoubleRounded(a, b) per lane; lanes of `active` the vector test
+// cannot vouch for take the exact integer computation.
 inline __m256 Hypot8(__m256 a, __m256 b, uint32_t active)
 {
     int okLo, okHi;
@@ -147,7 +148,7 @@ inline __m256 Hypot8(__m256 a, __m256 b, uint32_t active)
         while (bad != 0) {
             const int lane = __builtin_ctz(bad);
             bad &= bad - 1;
-            fr[lane] = static_cast<float>(std::hypot(static_cast<double>(fa[lane]), static_cast<double>(fb[lane])));
+            fr[lane] = HypotDoubleRounded(fa[lane], fb[lane]);
         }
         r = _mm256_load_ps(fr);
     }

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "OrbHypot.h"
 #include "OrbJacobi.h"
 #include "OrbJacobiLanes.h"
 
@@ -126,7 +127,7 @@ inline void TreeMax9(const F *x, F &value, U &index)
 // The exactness test of HypotFFast on two double roots: all ones where d is
 // a normal float's length more than 1024 units of the double away from a
 // float rounding boundary (low 29 mantissa bits 0x10000000), so that rounding
-// it gives what the library's hypot rounds to.
+// it gives what the correctly rounded length rounds to.
 inline uint64x2_t HypotRootOk(float64x2_t d)
 {
     const uint64x2_t bits = vreinterpretq_u64_f64(d);
@@ -144,9 +145,9 @@ inline float64x2_t HypotRoot(float64x2_t a, float64x2_t b)
     return vsqrtq_f64(vaddq_f64(vmulq_f64(a, a), vmulq_f64(b, b)));
 }
 
-// static_cast<float>(std::hypot(double(a), double(b))) per lane: the double
-// root of the exact sum of squares; lanes of `active` the test cannot vouch
-// for take the library call.
+// HypotDoubleRounded(a, b) per lane: the double root of the exact sum of
+// squares; lanes of `active` the test cannot vouch for take the exact integer
+// computation.
 inline F Hypot4(F a, F b, uint32_t active)
 {
     const float64x2_t d0 = HypotRoot(vcvt_f64_f32(vget_low_f32(a)), vcvt_f64_f32(vget_low_f32(b)));
@@ -165,7 +166,7 @@ inline F Hypot4(F a, F b, uint32_t active)
         while (bad != 0) {
             const int lane = __builtin_ctz(bad);
             bad &= bad - 1;
-            fr[lane] = static_cast<float>(std::hypot(static_cast<double>(fa[lane]), static_cast<double>(fb[lane])));
+            fr[lane] = HypotDoubleRounded(fa[lane], fb[lane]);
         }
         r = vld1q_f32(fr);
     }
