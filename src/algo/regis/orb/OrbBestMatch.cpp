@@ -56,15 +56,7 @@ void BestMatchRef(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
     }
 }
 
-bool BestMatchAvx2Available()
-{
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
+bool BestMatchAvx2Available() { return CpuHasAvx2() && CpuHasPopcnt(); }
 
 void SetBestMatchForceReference(bool force) { gForceReference.store(force); }
 

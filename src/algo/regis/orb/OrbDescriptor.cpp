@@ -60,15 +60,7 @@ std::atomic<bool> gForceReference{false};
 
 } // namespace
 
-bool DescribeAvx2Available()
-{
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
+bool DescribeAvx2Available() { return CpuHasAvx2(); }
 
 void SetDescribeForceReference(bool force) { gForceReference.store(force); }
 

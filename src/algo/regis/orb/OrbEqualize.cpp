@@ -50,15 +50,7 @@ void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy)
     }
 }
 
-bool ApplyLutAvx2Available()
-{
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
+bool ApplyLutAvx2Available() { return CpuHasAvx2(); }
 
 void SetApplyLutForceReference(bool force) { gForceReference.store(force); }
 

@@ -39,22 +39,13 @@ void HammingManyRef(const uint8_t *query, const uint8_t *base, const uint16_t *i
 bool HammingPopcntAvailable()
 {
 #if defined(QOMOD_ORB_HAVE_POPCNT)
-    static const bool has = __builtin_cpu_supports("popcnt");
-    return has;
+    return CpuHasPopcnt();
 #else
     return false;
 #endif
 }
 
-bool HammingAvx2Available()
-{
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
+bool HammingAvx2Available() { return CpuHasAvx2(); }
 
 void SetHammingForceReference(bool force) { gForceReference.store(force); }
 

@@ -22,15 +22,7 @@ void JacobiEigenLanesRef(const float (*a)[81], int32_t count, float (*w)[9], flo
     }
 }
 
-bool JacobiLanesAvx2Available()
-{
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
+bool JacobiLanesAvx2Available() { return CpuHasAvx2(); }
 
 void SetJacobiLanesForceReference(bool force) { gForceReference.store(force, std::memory_order_relaxed); }
 

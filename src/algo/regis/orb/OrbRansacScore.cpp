@@ -10,8 +10,7 @@ void SampleErrorsRef(const OrbPoint *a, const OrbPoint *b, int32_t len, const fl
 SampleErrorsFn SampleErrorsKernel()
 {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    if (avx2 && !EnvForcesReference()) {
+    if (CpuHasAvx2() && !EnvForcesReference()) {
         return SampleErrorsAvx2;
     }
 #endif

@@ -40,15 +40,7 @@ void WarpRowFrom(uint32_t x0, const float h[9], float fy, uint32_t width, uint32
     }
 }
 
-bool WarpAvx2Available()
-{
-#if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-#else
-    return false;
-#endif
-}
+bool WarpAvx2Available() { return CpuHasAvx2(); }
 
 void SetWarpForceReference(bool force) { gForceReference.store(force); }
 
