@@ -5,6 +5,7 @@
 // matrix: the same pivots, rotations, maxima and stop, each lane frozen from
 // the rotation at which its own off-diagonal pivot vanishes.
 
+#include <cmath>
 #include <cstdint>
 
 namespace orb {
@@ -42,5 +43,25 @@ bool JacobiLanesAvx2Available();
 // the lane-by-lane loop.
 JacobiLanesFn JacobiLanesKernel();
 void SetJacobiLanesForceReference(bool force);
+
+// Entries up to this magnitude keep every value of the rotations finite: they
+// keep the Frobenius norm (below 2^44 then), c and s stay within 1 and t
+// within |y| + 2 |p|, so neither an overflow nor 0/0 can occur.
+constexpr float kLaneEntryLimit = 0x1p40f;
+
+// Whether the vector builds may take this matrix (81 entries): the tree
+// searches of the pivot and the maxima equal the scan of the one-matrix build
+// only without NaN, and the limit above rules out overflow. Other matrices
+// go to the one-matrix build.
+inline bool LaneFitsVector(const float *a)
+{
+    for (int32_t i = 0; i < 81; i++) {
+        // Also false for NaN.
+        if (!(std::fabs(a[i]) <= kLaneEntryLimit)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace orb

@@ -29,11 +29,6 @@ namespace {
 constexpr int32_t kN = 9;
 constexpr int32_t kL = kJacobiLanes;
 
-// Entries up to this magnitude keep every value of the rotations finite: they
-// keep the Frobenius norm (below 2^44 then), c and s stay within 1 and t
-// within |y| + 2 |p|, so neither an overflow nor 0/0 can occur.
-constexpr float kLaneEntryLimit = 0x1p40f;
-
 inline __m256 Abs(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
 // mask ? b : a, per lane.
 inline __m256 Sel(__m256 a, __m256 b, __m256 mask) { return _mm256_blendv_ps(a, b, mask); }
@@ -183,17 +178,6 @@ inline void ScanLine(const __m256 *x, __m256i line, __m256 &after, __m256i &afte
     }
     TreeMax9(hi, after, afterIndex);
     TreeMax9(lo, before, beforeIndex);
-}
-
-bool LaneFitsVector(const float *a)
-{
-    for (int32_t i = 0; i < kN * kN; i++) {
-        // Also false for NaN.
-        if (!(std::fabs(a[i]) <= kLaneEntryLimit)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace

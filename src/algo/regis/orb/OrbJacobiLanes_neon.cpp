@@ -37,11 +37,6 @@ namespace {
 constexpr int32_t kN = 9;
 constexpr int32_t kW = 4;  // lanes of one pass
 
-// Entries up to this magnitude keep every value of the rotations finite: they
-// keep the Frobenius norm (below 2^44 then), c and s stay within 1 and t
-// within |y| + 2 |p|, so neither an overflow nor 0/0 can occur.
-constexpr float kLaneEntryLimit = 0x1p40f;
-
 using F = float32x4_t;
 using U = uint32x4_t;
 
@@ -200,17 +195,6 @@ inline void ScanLine(const F *x, U line, F &after, U &afterIndex, F &before, U &
     }
     TreeMax9(hi, after, afterIndex);
     TreeMax9(lo, before, beforeIndex);
-}
-
-bool LaneFitsVector(const float *a)
-{
-    for (int32_t i = 0; i < kN * kN; i++) {
-        // Also false for NaN.
-        if (!(std::fabs(a[i]) <= kLaneEntryLimit)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // One pass over count (1..4) matrices.
