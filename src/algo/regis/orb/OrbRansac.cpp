@@ -48,6 +48,11 @@ void ScoreSample(const PairSet &pairs, const float sample[9], float threshold, u
 
 // Running state of one estimation, shared by both loops.
 struct LoopState {
+    // The two inlier masks of n pairs lie at the start of scratch.
+    LoopState(const RansacSettings &settings, uint8_t *scratch, int32_t n)
+        : iterations(settings.maxIterations), bestMask(scratch), curMask(scratch + n), errors(SampleErrorsKernel())
+    {
+    }
     int32_t best = 4;
     float bestError = 0.0f;
     int32_t iterations;
@@ -100,11 +105,7 @@ void Compact(PairSet &pairs, const LoopState &st, int32_t iterationsRun)
 KRetCode RansacLoopSequential(PairSet &pairs, float hMatrix[9], const RansacSettings &settings, uint8_t *scratch)
 {
     const int32_t n = pairs.n;
-    LoopState st;
-    st.errors = SampleErrorsKernel();
-    st.iterations = settings.maxIterations;
-    st.bestMask = scratch;
-    st.curMask = scratch + n;
+    LoopState st(settings, scratch, n);
     uint8_t *workspace = scratch + 2 * static_cast<size_t>(n);
     uint64_t state = ~0ull;
     float sample[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -132,11 +133,7 @@ KRetCode RansacLoopSequential(PairSet &pairs, float hMatrix[9], const RansacSett
 KRetCode RansacLoopBatched(PairSet &pairs, float hMatrix[9], const RansacSettings &settings, uint8_t *scratch)
 {
     const int32_t n = pairs.n;
-    LoopState st;
-    st.errors = SampleErrorsKernel();
-    st.iterations = settings.maxIterations;
-    st.bestMask = scratch;
-    st.curMask = scratch + n;
+    LoopState st(settings, scratch, n);
     uint64_t state = ~0ull;
     // Kept across samples and batches: a sample without spread scores the
     // previous sample's matrix again, as the one-at-a-time loop does.
