@@ -254,11 +254,7 @@ KRetCode Utils::GenBoxAndCalcVelocity(const int32_t *parent, int32_t height, int
                                       int32_t minBoxBorder, int32_t minPointCount, const MotionObjDetFlow *of,
                                       std::vector<MotionObj> &boxes)
 {
-    if (parent == nullptr || of == nullptr) {
-        QLOGE("parent = %p, of = %p", static_cast<const void *>(parent), static_cast<const void *>(of));
-        return RC_Error;
-    }
-    return BoxesOfLabels(nullptr, parent, height, width, flowStride, minBoxBorder, minPointCount, of, boxes);
+    return GenBoxAndCalcVelocity(nullptr, parent, height, width, flowStride, minBoxBorder, minPointCount, of, boxes);
 }
 
 KRetCode Utils::GenBoxAndCalcVelocity(const uint8_t *mask, const int32_t *parent, int32_t height, int32_t width,
