@@ -35,11 +35,11 @@ namespace {
 constexpr int kW = 320;
 constexpr int kH = 240;
 
-std::vector<of_pairs::Pair> &Pairs()
+// The test photos that cover a half frame, fitted to it.
+const std::vector<of_pairs::Gray> &Scenes()
 {
-    static std::vector<of_pairs::Pair> pairs = [] {
-        std::vector<of_pairs::Pair> out;
-        uint64_t seed = 1;
+    static const std::vector<of_pairs::Gray> scenes = [] {
+        std::vector<of_pairs::Gray> out;
         for (const std::string &name : orbtest::PhotoNames()) {
             orbtest::Gray photo;
             if (!orbtest::LoadGray(orbtest::TestDataPath(name), photo) || photo.w < kW || photo.h < kH) {
@@ -49,7 +49,19 @@ std::vector<of_pairs::Pair> &Pairs()
             g.w = photo.w;
             g.h = photo.h;
             g.px = photo.px;
-            of_pairs::Gray scene = of_pairs::Fit(g, kW, kH);
+            out.push_back(of_pairs::Fit(g, kW, kH));
+        }
+        return out;
+    }();
+    return scenes;
+}
+
+std::vector<of_pairs::Pair> &Pairs()
+{
+    static std::vector<of_pairs::Pair> pairs = [] {
+        std::vector<of_pairs::Pair> out;
+        uint64_t seed = 1;
+        for (const of_pairs::Gray &scene : Scenes()) {
             for (int k = 0; k < 3; ++k) {
                 of_pairs::PairSpec shape;
                 shape.patches = 1 + (k & 1);
@@ -72,16 +84,7 @@ std::vector<of_pairs::Pair> &MovingObjectPairs()
     static std::vector<of_pairs::Pair> pairs = [] {
         std::vector<of_pairs::Pair> out;
         uint64_t seed = 101;
-        for (const std::string &name : orbtest::PhotoNames()) {
-            orbtest::Gray photo;
-            if (!orbtest::LoadGray(orbtest::TestDataPath(name), photo) || photo.w < kW || photo.h < kH) {
-                continue;
-            }
-            of_pairs::Gray g;
-            g.w = photo.w;
-            g.h = photo.h;
-            g.px = photo.px;
-            const of_pairs::Gray scene = of_pairs::Fit(g, kW, kH);
+        for (const of_pairs::Gray &scene : Scenes()) {
             of_pairs::Rng rng(seed++);
             of_pairs::Pair p;
             p.ref = scene;
