@@ -323,20 +323,7 @@ void JacobiEigenRef(float *a, int32_t n, float *w, float *v, int32_t rotationFac
             }
         }
     }
-    for (int32_t i = 0; i < n - 1; i++) {
-        int32_t m = i;
-        for (int32_t j = i + 1; j < n; j++) {
-            if (w[m] < w[j]) {
-                m = j;
-            }
-        }
-        if (m != i) {
-            std::swap(w[m], w[i]);
-            for (int32_t j = 0; j < n; j++) {
-                std::swap(v[m * n + j], v[i * n + j]);
-            }
-        }
-    }
+    SortEigen(w, v, n);
 }
 
 void JacobiEigen(float *a, int32_t n, float *w, float *v, int32_t rotationFactor, uint8_t *workspace)

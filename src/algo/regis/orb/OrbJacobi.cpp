@@ -57,19 +57,19 @@ inline void ScanMax(const float *row, int32_t from, int32_t to, float &maxValue,
 
 } // namespace
 
-void SortEigen9(float *w, float *v)
+void SortEigen(float *w, float *v, int32_t n)
 {
-    for (int32_t i = 0; i < kN - 1; i++) {
+    for (int32_t i = 0; i < n - 1; i++) {
         int32_t mi = i;
-        for (int32_t j = i + 1; j < kN; j++) {
+        for (int32_t j = i + 1; j < n; j++) {
             if (w[mi] < w[j]) {
                 mi = j;
             }
         }
         if (mi != i) {
             std::swap(w[mi], w[i]);
-            for (int32_t j = 0; j < kN; j++) {
-                std::swap(v[mi * kN + j], v[i * kN + j]);
+            for (int32_t j = 0; j < n; j++) {
+                std::swap(v[mi * n + j], v[i * n + j]);
             }
         }
     }
@@ -172,7 +172,7 @@ void JacobiEigenFast(float *a, int32_t n, float *w, float *v, int32_t rotationFa
         }
         ScanMax(rl, 0, l, maxC[l], indC[l]);
     }
-    SortEigen9(w, v);
+    SortEigen(w, v, kN);
 }
 
 void SetJacobiForceReference(bool force) { gForceReference.store(force, std::memory_order_relaxed); }

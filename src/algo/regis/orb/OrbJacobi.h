@@ -28,8 +28,8 @@ void SetJacobiForceReference(bool force);
 // the cases that need the exact computation.
 float HypotFFast(float a, float b);
 
-// Decreasing eigenvalues of a 9 x 9 decomposition by selection sort, the rows
-// of v with them (ties keep the earlier).
-void SortEigen9(float *w, float *v);
+// Decreasing eigenvalues of an n x n decomposition by selection sort, the
+// rows of v with them (ties keep the earlier).
+void SortEigen(float *w, float *v, int32_t n);
 
 } // namespace orb

@@ -413,7 +413,7 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             _mm256_storeu_ps(v[lane] + i * kN, vr[lane][i][0]);
             v[lane][i * kN + 8] = _mm256_cvtss_f32(vr[lane][i][1]);
         }
-        SortEigen9(w[lane], v[lane]);
+        SortEigen(w[lane], v[lane], kN);
     }
 }
 

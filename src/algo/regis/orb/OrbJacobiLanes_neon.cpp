@@ -414,7 +414,7 @@ void JacobiPass(const float (*a)[81], int32_t count, float (*w)[9], float (*v)[8
             vst1q_f32(v[lane] + i * kN + 4, vr[lane][i][1]);
             v[lane][i * kN + 8] = vgetq_lane_f32(vr[lane][i][2], 0);
         }
-        SortEigen9(w[lane], v[lane]);
+        SortEigen(w[lane], v[lane], kN);
     }
 }
 
