@@ -66,6 +66,11 @@ BestMatchFn BestMatchKernel()
     if (BestMatchAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
         return BestMatchAvx2;
     }
+#elif defined(__aarch64__)
+    // NEON is part of the aarch64 base instruction set.
+    if (!EnvForcesReference() && !gForceReference.load()) {
+        return BestMatchNeon;
+    }
 #else
     (void)EnvForcesReference;
 #endif

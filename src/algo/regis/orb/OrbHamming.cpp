@@ -55,6 +55,11 @@ HammingManyFn HammingMany()
     if (HammingAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
         return HammingManyAvx2;
     }
+#elif defined(__aarch64__)
+    // NEON is part of the aarch64 base instruction set.
+    if (!EnvForcesReference() && !gForceReference.load()) {
+        return HammingManyNeon;
+    }
 #endif
 #if defined(QOMOD_ORB_HAVE_POPCNT)
     if (HammingPopcntAvailable() && !EnvForcesReference() && !gForceReference.load()) {

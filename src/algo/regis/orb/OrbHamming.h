@@ -1,8 +1,8 @@
 #pragma once
 
 // Hamming distances between 64-byte descriptors, with a hardware population
-// count where the CPU has one (chosen once at run time on x86-64; aarch64 and
-// the reference use the compiler's builtin, which maps to the vector count).
+// count where the CPU has one (chosen once at run time on x86-64), the NEON
+// byte count on aarch64, and the compiler's builtin in the reference.
 
 #include <cstdint>
 
@@ -19,15 +19,17 @@ void HammingManyPopcnt(const uint8_t *query, const uint8_t *base, const uint16_t
 
 #if defined(__x86_64__)
 void HammingManyAvx2(const uint8_t *query, const uint8_t *base, const uint16_t *idx, uint32_t n, uint16_t *dist);
+#elif defined(__aarch64__)
+void HammingManyNeon(const uint8_t *query, const uint8_t *base, const uint16_t *idx, uint32_t n, uint16_t *dist);
 #endif
 
 // Whether the popcount / AVX2 variants can run here (always false off x86-64).
 bool HammingPopcntAvailable();
 bool HammingAvx2Available();
 
-// The variant in use: AVX2, else POPCNT, when available, unless the
-// environment variable QOMOD_FORCE_REFERENCE=1 is set or a test forced the
-// reference with SetHammingForceReference(true).
+// The variant in use: AVX2, else POPCNT, when available; NEON on aarch64;
+// unless the environment variable QOMOD_FORCE_REFERENCE=1 is set or a test
+// forced the reference with SetHammingForceReference(true).
 HammingManyFn HammingMany();
 void SetHammingForceReference(bool force);
 
