@@ -351,10 +351,8 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
     const orb::DescribeFn describe = orb::DescribeKernel();
     alignas(32) int32_t cols[kOrbPatternPoints];
     alignas(32) int32_t rows[kOrbPatternPoints];
-#if defined(__x86_64__)
     orb::MomentWeights weights;
-    const bool vectorMoments = describe == &orb::DescribeAvx2 && orb::BuildMomentWeights(d, weights);
-#endif
+    const orb::MomentsFn vectorMoments = orb::BuildMomentWeights(d, weights) ? orb::VectorMomentsFor(describe) : nullptr;
     // Points in row order: neighbouring points sample the same image rows,
     // which then stay in the cache. Each descriptor still goes to its point's
     // slot, so the order changes nothing in the output.
@@ -381,16 +379,12 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         const bool inside = x >= kPatchRadius && y >= kPatchRadius && x + kPatchRadius < w && y + kPatchRadius < h;
         if (inside) {
             const uint8_t *c = img + static_cast<size_t>(y) * stride + x;
-#if defined(__x86_64__)
             // The vector moments read one column more on the left.
-            if (vectorMoments && x >= kPatchRadius + 1) {
-                orb::MomentsAvx2(c, st, weights, m10, m01);
+            if (vectorMoments != nullptr && x >= kPatchRadius + 1) {
+                vectorMoments(c, st, weights, m10, m01);
             } else {
                 orb::MomentsRef(c, st, d, m10, m01);
             }
-#else
-            orb::MomentsRef(c, st, d, m10, m01);
-#endif
         } else {
             for (int32_t u = -kPatchRadius; u <= kPatchRadius; u++) {
                 m10 += u * PixelReflect(img, st, w, h, x + u, y);

@@ -70,10 +70,31 @@ DescribeFn DescribeKernel()
     if (DescribeAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
         return DescribeAvx2;
     }
+#elif defined(__aarch64__)
+    // NEON is part of the aarch64 base instruction set.
+    if (!EnvForcesReference() && !gForceReference.load()) {
+        return DescribeNeon;
+    }
 #else
     (void)EnvForcesReference;
 #endif
     return DescribeRef;
+}
+
+MomentsFn VectorMomentsFor(DescribeFn describe)
+{
+#if defined(__x86_64__)
+    if (describe == &DescribeAvx2) {
+        return MomentsAvx2;
+    }
+#elif defined(__aarch64__)
+    if (describe == &DescribeNeon) {
+        return MomentsNeon;
+    }
+#else
+    (void)describe;
+#endif
+    return nullptr;
 }
 
 } // namespace orb

@@ -2,8 +2,9 @@
 
 // The steered sampling of one descriptor: 1024 pattern points rotated by the
 // point's orientation, rounded, mirrored at the borders when needed, and the
-// 512 comparisons packed into 64 bytes. A baseline build and an AVX2 build of
-// the same code (chosen at run time on x86-64) give the same bytes.
+// 512 comparisons packed into 64 bytes. A baseline build, an AVX2 build
+// (chosen at run time on x86-64) and a NEON build (aarch64) of the same code
+// give the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,13 @@ struct MomentWeights {
 // False when a half width lies outside [0, 15] (the vector moments then do
 // not apply).
 bool BuildMomentWeights(const int32_t *d, MomentWeights &w);
+// Same moments as MomentsRef from the weights of its half widths; reads the
+// 32 bytes c[-16 .. 15] of each of the 31 rows.
+using MomentsFn = void (*)(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int32_t &m10, int32_t &m01);
 #if defined(__x86_64__)
-// Same moments; reads the 32 bytes c[-16 .. 15] of each of the 31 rows.
 void MomentsAvx2(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int32_t &m10, int32_t &m01);
+#elif defined(__aarch64__)
+void MomentsNeon(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int32_t &m10, int32_t &m01);
 #endif
 
 // px, py: pattern as floats; (c, s): cos and sin of the orientation; (fx, fy):
@@ -42,11 +47,17 @@ void DescribeRef(const float *px, const float *py, float c, float s, float fx, f
 #if defined(__x86_64__)
 void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out);
+#elif defined(__aarch64__)
+void DescribeNeon(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+                  int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out);
 #endif
 
-// The variant in use (AVX2 when the CPU has it, unless QOMOD_FORCE_REFERENCE=1
-// or SetDescribeForceReference(true)).
+// The variant in use (AVX2 when the CPU has it, NEON on aarch64, unless
+// QOMOD_FORCE_REFERENCE=1 or SetDescribeForceReference(true)).
 DescribeFn DescribeKernel();
+// The vector moments built for the same instruction set as a sampling
+// variant; nullptr for the reference (MomentsRef then applies).
+MomentsFn VectorMomentsFor(DescribeFn describe);
 bool DescribeAvx2Available();
 void SetDescribeForceReference(bool force);
 

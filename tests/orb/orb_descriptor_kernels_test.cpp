@@ -1,0 +1,406 @@
+// The vector builds of the descriptor kernels against their plain builds:
+// steered sampling and orientation moments give the same bytes for points at
+// and beyond the borders, odd sizes and strides, misaligned images ending at
+// a page boundary, every orientation quadrant and exact halves; the engine
+// gives the same descriptors with the vector builds as with the plain ones.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "OrbTestSupport.h"
+#include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbDescriptor.h"
+#include "algo/regis/orb/OrbPattern.h"
+
+namespace {
+
+struct DescribeBuild {
+    const char *name;
+    orb::DescribeFn describe;
+    orb::MomentsFn moments;
+};
+
+// The vector builds this machine can run.
+std::vector<DescribeBuild> VectorBuilds()
+{
+    std::vector<DescribeBuild> out;
+#if defined(__x86_64__)
+    if (orb::DescribeAvx2Available()) {
+        out.push_back({"avx2", &orb::DescribeAvx2, &orb::MomentsAvx2});
+    }
+#elif defined(__aarch64__)
+    out.push_back({"neon", &orb::DescribeNeon, &orb::MomentsNeon});
+#endif
+    return out;
+}
+
+const char *BuildName(orb::DescribeFn fn)
+{
+    if (fn == &orb::DescribeRef) {
+        return "reference";
+    }
+    for (const DescribeBuild &b : VectorBuilds()) {
+        if (b.describe == fn) {
+            return b.name;
+        }
+    }
+    return "unknown";
+}
+
+// Names, once per run, the builds compared with the plain ones below and
+// the one the dispatch selects (the aarch64 run must list neon).
+class VariantReport : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string names;
+        for (const DescribeBuild &b : VectorBuilds()) {
+            names += std::string(names.empty() ? "" : " ") + b.name;
+        }
+        std::printf("descriptor variants checked against the reference: %s (dispatch selects %s)\n",
+                    names.empty() ? "none" : names.c_str(), BuildName(orb::DescribeKernel()));
+    }
+};
+::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
+
+// Bytes placed against an inaccessible page, so that a read one byte past
+// the end (or before the start) faults instead of passing unseen.
+class GuardedBytes {
+public:
+    enum Side { kGuardAfter, kGuardBefore };
+    GuardedBytes(size_t n, Side side) : mSize(n)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t body = (n + page - 1) / page * page;
+        mMapLen = body + 2 * page;
+        void *m = mmap(nullptr, mMapLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            return;
+        }
+        mMap = static_cast<uint8_t *>(m);
+        mprotect(mMap, page, PROT_NONE);
+        mprotect(mMap + page + body, page, PROT_NONE);
+        mData = side == kGuardAfter ? mMap + page + body - n : mMap + page;
+    }
+    ~GuardedBytes()
+    {
+        if (mMap != nullptr) {
+            munmap(mMap, mMapLen);
+        }
+    }
+    GuardedBytes(const GuardedBytes &) = delete;
+    GuardedBytes &operator=(const GuardedBytes &) = delete;
+    uint8_t *data() const { return mData; }
+    size_t size() const { return mSize; }
+
+private:
+    size_t mSize;
+    size_t mMapLen = 0;
+    uint8_t *mMap = nullptr;
+    uint8_t *mData = nullptr;
+};
+
+// Fast deterministic bytes (images of several megabytes are filled under
+// emulation).
+struct XorShift {
+    uint64_t s;
+    uint32_t operator()()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint32_t>(s >> 16);
+    }
+};
+
+enum class Content { kRandom, kTwoLevel };
+
+void Fill(uint8_t *p, size_t n, Content content, XorShift &rng)
+{
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t r = rng();
+        // Two grey levels make half of all pairs equal: the strict comparison
+        // must give 0 there.
+        p[i] = content == Content::kRandom ? static_cast<uint8_t>(r) : static_cast<uint8_t>((r & 1) * 255);
+    }
+}
+
+struct Pattern {
+    std::vector<float> x = std::vector<float>(kOrbPatternPoints);
+    std::vector<float> y = std::vector<float>(kOrbPatternPoints);
+    Pattern()
+    {
+        for (int i = 0; i < kOrbPatternPoints; i++) {
+            x[i] = static_cast<float>(kOrbPattern[i][0]);
+            y[i] = static_cast<float>(kOrbPattern[i][1]);
+        }
+    }
+};
+
+constexpr int kReach = 79;  // points this far inside may take the far path
+
+struct Steering {
+    float c, s;
+};
+
+// Exact halves put many rotated coordinates on a rounding tie (halves go
+// away from zero); the axes and random angles of each quadrant follow.
+std::vector<Steering> Steerings(XorShift &rng)
+{
+    std::vector<Steering> out = {{0.5f, 0.5f},  {-0.5f, 0.5f}, {0.5f, -0.25f}, {-0.75f, -0.5f}, {0.25f, -0.75f},
+                                 {1.0f, 0.0f},  {0.0f, 1.0f},  {-1.0f, 0.0f},  {0.0f, -1.0f}};
+    for (int quadrant = 0; quadrant < 4; quadrant++) {
+        for (int k = 0; k < 6; k++) {
+            const double angle = (quadrant + (rng() % 10000) / 10000.0) * (M_PI / 2);
+            out.push_back({static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))});
+        }
+    }
+    return out;
+}
+
+struct Point {
+    int x, y;
+};
+
+std::vector<Point> TestPoints(int w, int h, XorShift &rng)
+{
+    std::vector<Point> pts = {{0, 0},     {w - 1, 0},     {0, h - 1},         {w - 1, h - 1}, {-1, -1},
+                              {w, h},     {w / 2, h / 2}, {-40, h / 2},       {w + 40, 1},    {w / 3, -kReach},
+                              {15, 15},   {16, 16},       {w - 16, h - 16},   {-200, -300}};
+    for (int k = 0; k < 40; k++) {
+        pts.push_back({static_cast<int>(rng() % static_cast<uint32_t>(w + 40)) - 20,
+                       static_cast<int>(rng() % static_cast<uint32_t>(h + 40)) - 20});
+    }
+    if (w > 2 * kReach && h > 2 * kReach) {
+        pts.push_back({kReach, kReach});
+        pts.push_back({w - 1 - kReach, h - 1 - kReach});
+        for (int k = 0; k < 20; k++) {
+            pts.push_back({kReach + static_cast<int>(rng() % static_cast<uint32_t>(w - 2 * kReach)),
+                           kReach + static_cast<int>(rng() % static_cast<uint32_t>(h - 2 * kReach))});
+        }
+    }
+    return pts;
+}
+
+struct Geometry {
+    int w, h, stride, misalign;
+    const char *what;
+};
+
+// Sizes below the pattern's reach mirror most points; the tiny ones fold
+// coordinates that stay outside after one reflection (clamped); the widest
+// puts coordinates where float steps are whole pixels.
+const Geometry kGeometries[] = {
+    {1, 1, 1, 0, "one pixel"},
+    {5, 3, 7, 1, "a few pixels"},
+    {61, 47, 66, 1, "below the pattern's reach"},
+    {255, 211, 255, 1, "odd width, stride = width"},
+    {333, 241, 341, 3, "odd width and stride"},
+    {641, 479, 672, 1, "the engine's size plus one column"},
+    {(1 << 23) + 37, 2, (1 << 23) + 37, 1, "columns where a float step is one pixel"},
+};
+
+TEST(OrbDescriptorKernels, SamplingGivesTheReferenceBytes)
+{
+    const std::vector<DescribeBuild> builds = VectorBuilds();
+    if (builds.empty()) {
+        GTEST_SKIP() << "no vector build on this CPU: only the reference runs";
+    }
+    const Pattern pat;
+    XorShift rng{0x9E3779B97F4A7C15ull};
+    const std::vector<Steering> steerings = Steerings(rng);
+    for (const Geometry &g : kGeometries) {
+        for (Content content : {Content::kRandom, Content::kTwoLevel}) {
+            const size_t bytes = static_cast<size_t>(g.stride) * (g.h - 1) + g.w;
+            GuardedBytes buf(bytes + g.misalign, GuardedBytes::kGuardAfter);
+            ASSERT_NE(buf.data(), nullptr);
+            Fill(buf.data(), buf.size(), content, rng);
+            const uint8_t *img = buf.data() + g.misalign;
+            const std::vector<Point> pts = TestPoints(g.w, g.h, rng);
+            for (size_t k = 0; k < pts.size(); k++) {
+                const Point p = pts[k];
+                // Every point under a few steerings, the exact halves first
+                // for the first points.
+                for (size_t t = 0; t < 3; t++) {
+                    const Steering st = steerings[(k * 3 + t) % steerings.size()];
+                    const float fx = static_cast<float>(p.x), fy = static_cast<float>(p.y);
+                    alignas(32) int32_t cols[kOrbPatternPoints], rows[kOrbPatternPoints];
+                    uint8_t want[64], got[64];
+                    orb::DescribeRef(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, false, g.w, g.h, g.stride, img,
+                                     cols, rows, want);
+                    const bool far = p.x >= kReach && p.y >= kReach && p.x + kReach < g.w && p.y + kReach < g.h;
+                    for (const DescribeBuild &b : builds) {
+                        for (bool asFar : {false, true}) {
+                            if (asFar && !far) {
+                                continue;
+                            }
+                            std::memset(got, 0xA5, sizeof(got));
+                            b.describe(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, asFar, g.w, g.h, g.stride,
+                                       img, cols, rows, got);
+                            ASSERT_EQ(std::memcmp(want, got, 64), 0)
+                                << b.name << " " << g.what << " (" << g.w << "x" << g.h << " stride " << g.stride
+                                << ") point " << p.x << "," << p.y << " c=" << st.c << " s=" << st.s
+                                << (asFar ? " far" : "") << (content == Content::kTwoLevel ? " two-level" : "");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The engine's half widths for the moments' patch rows.
+std::vector<int32_t> EngineHalfWidths()
+{
+    orbtest::Engine e(64, 48);
+    if (e.rc != RC_OK) {
+        return {};
+    }
+    const int32_t *d = e.handle->orientationValueMaxX.get();
+    return std::vector<int32_t>(d, d + 16);
+}
+
+enum class Patch { kRandom, kFull, kEmpty, kTwoLevel, kRightBright, kBottomBright };
+
+TEST(OrbDescriptorKernels, VectorMomentsGiveThePlainSums)
+{
+    const std::vector<DescribeBuild> builds = VectorBuilds();
+    if (builds.empty()) {
+        GTEST_SKIP() << "no vector build on this CPU: only the reference runs";
+    }
+    const std::vector<int32_t> d = EngineHalfWidths();
+    ASSERT_EQ(d.size(), 16u);
+    orb::MomentWeights weights;
+    ASSERT_TRUE(orb::BuildMomentWeights(d.data(), weights));
+    XorShift rng{12345};
+    // The vector moments read c[-16 .. 15] of rows -15 .. 15: the patch's
+    // first byte (column -16 of row -15) and last byte (column 15 of row 15)
+    // sit against guard pages.
+    const int strides[] = {32, 33, 41, 64, 257};
+    const Patch patches[] = {Patch::kRandom,   Patch::kFull,        Patch::kEmpty,
+                             Patch::kTwoLevel, Patch::kRightBright, Patch::kBottomBright};
+    for (int stride : strides) {
+        const size_t n = static_cast<size_t>(stride) * 30 + 32;
+        for (GuardedBytes::Side side : {GuardedBytes::kGuardAfter, GuardedBytes::kGuardBefore}) {
+            GuardedBytes buf(n, side);
+            ASSERT_NE(buf.data(), nullptr);
+            const uint8_t *c = buf.data() + 15 * stride + 16;
+            for (Patch patch : patches) {
+                for (int rep = 0; rep < (patch == Patch::kRandom ? 20 : 1); rep++) {
+                    for (size_t i = 0; i < n; i++) {
+                        const int col = static_cast<int>(i % stride) - 16, row = static_cast<int>(i / stride) - 15;
+                        uint8_t v = 0;
+                        switch (patch) {
+                        case Patch::kRandom: v = static_cast<uint8_t>(rng()); break;
+                        case Patch::kFull: v = 255; break;
+                        case Patch::kEmpty: v = 0; break;
+                        case Patch::kTwoLevel: v = static_cast<uint8_t>((rng() & 1) * 255); break;
+                        case Patch::kRightBright: v = col > 0 ? 255 : 0; break;  // largest m10
+                        case Patch::kBottomBright: v = row > 0 ? 255 : 0; break; // largest m01
+                        }
+                        buf.data()[i] = v;
+                    }
+                    int32_t r10 = 0, r01 = 0;
+                    orb::MomentsRef(c, stride, d.data(), r10, r01);
+                    for (const DescribeBuild &b : builds) {
+                        int32_t v10 = -1, v01 = -1;
+                        b.moments(c, stride, weights, v10, v01);
+                        ASSERT_EQ(r10, v10) << b.name << " stride " << stride << " patch " << static_cast<int>(patch);
+                        ASSERT_EQ(r01, v01) << b.name << " stride " << stride << " patch " << static_cast<int>(patch);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(OrbDescriptorKernels, MomentWeightsRefuseHalfWidthsOutsideTheTables)
+{
+    const std::vector<int32_t> d = EngineHalfWidths();
+    ASSERT_EQ(d.size(), 16u);
+    orb::MomentWeights weights;
+    EXPECT_TRUE(orb::BuildMomentWeights(d.data(), weights));
+    struct Case {
+        int row;
+        int32_t half;
+    };
+    const Case cases[] = {{7, 16}, {3, -1}, {15, 100}};
+    for (const Case &k : cases) {
+        std::vector<int32_t> bad = d;
+        bad[k.row] = k.half;
+        EXPECT_FALSE(orb::BuildMomentWeights(bad.data(), weights)) << "row " << k.row << " half " << k.half;
+    }
+}
+
+TEST(OrbDescriptorKernels, DispatchPairsSamplingAndMomentsAndHonoursTheReferenceHook)
+{
+    orb::SetDescribeForceReference(true);
+    EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
+    orb::SetDescribeForceReference(false);
+    EXPECT_EQ(orb::VectorMomentsFor(&orb::DescribeRef), nullptr);
+    for (const DescribeBuild &b : VectorBuilds()) {
+        EXPECT_EQ(orb::VectorMomentsFor(b.describe), b.moments) << b.name;
+    }
+    const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
+    if (env != nullptr && std::strcmp(env, "1") == 0) {
+        EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
+        return;
+    }
+#if defined(__aarch64__)
+    EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeNeon);
+#elif defined(__x86_64__)
+    EXPECT_EQ(orb::DescribeKernel(), orb::DescribeAvx2Available() ? &orb::DescribeAvx2 : &orb::DescribeRef);
+#else
+    EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
+#endif
+}
+
+// The engine's descriptors with the dispatched builds against the plain ones,
+// on an image whose first byte follows a guard page: points along the left
+// and top borders (x = 15 is the first patch inside, x = 16 the first the
+// vector moments take), corners, points outside and far points.
+TEST(OrbDescriptorKernels, EngineDescriptorsMatchWithAndWithoutTheVectorBuilds)
+{
+    const uint32_t w = 333, h = 241, stride = 347;
+    orbtest::Engine e(w, h);
+    ASSERT_EQ(e.rc, RC_OK);
+    GuardedBytes buf(static_cast<size_t>(stride) * (h - 1) + w, GuardedBytes::kGuardBefore);
+    ASSERT_NE(buf.data(), nullptr);
+    XorShift rng{777};
+    Fill(buf.data(), buf.size(), Content::kRandom, rng);
+    std::vector<FeaturePointInfo> pts;
+    for (uint32_t x = 0; x < 40; x++) {
+        pts.push_back({x, 15, 0, {}});
+        pts.push_back({x, h - 1 - x % 20, 0, {}});
+        pts.push_back({15 + x % 3, x * 6, 0, {}});
+        pts.push_back({w - 1 - x, 100, 0, {}});
+    }
+    const FeaturePointInfo extra[] = {{0, 0, 0, {}},      {w - 1, 0, 0, {}},  {0, h - 1, 0, {}},
+                                      {w - 1, h - 1, 0, {}}, {w + 9, h + 2, 0, {}}, {0xFFFFFFFFu, 3, 0, {}}};
+    pts.insert(pts.end(), std::begin(extra), std::end(extra));
+    for (int k = 0; k < 100; k++) {
+        pts.push_back({80 + rng() % (w - 160), 80 + rng() % (h - 160), 0, {}});
+    }
+    const uint32_t n = static_cast<uint32_t>(pts.size());
+    std::vector<uint8_t> plain(n * 64), vec(n * 64, 0xA5);
+    orb::SetDescribeForceReference(true);
+    ASSERT_EQ(e.handle->ComputeORBDescriptors(plain.data(), pts.data(), n, buf.data(), w, h, stride), RC_OK);
+    orb::SetDescribeForceReference(false);
+    ASSERT_EQ(e.handle->ComputeORBDescriptors(vec.data(), pts.data(), n, buf.data(), w, h, stride), RC_OK);
+    for (uint32_t k = 0; k < n; k++) {
+        ASSERT_EQ(std::memcmp(&plain[k * 64], &vec[k * 64], 64), 0)
+            << BuildName(orb::DescribeKernel()) << " point " << pts[k].x << "," << pts[k].y;
+    }
+}
+
+} // namespace
