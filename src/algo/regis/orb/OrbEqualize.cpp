@@ -60,8 +60,11 @@ ApplyLutFn ApplyLutKernel()
     if (ApplyLutAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
         return ApplyLutAvx2;
     }
-#else
-    (void)EnvForcesReference;
+#elif defined(__aarch64__)
+    // NEON is part of the aarch64 base instruction set.
+    if (!EnvForcesReference() && !gForceReference.load()) {
+        return ApplyLutNeon;
+    }
 #endif
     return ApplyLutRef;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The two passes of the histogram equalisation: the grey-level histogram and
-// the mapping of every pixel through the 256-entry table. The plain build
-// and the AVX2 build of the mapping (chosen at run time on x86-64) give the
-// same bytes.
+// the mapping of every pixel through the 256-entry table. The plain build,
+// the AVX2 build of the mapping (chosen at run time on x86-64) and the NEON
+// build (aarch64) give the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +20,13 @@ using ApplyLutFn = void (*)(uint8_t *img, size_t n, const uint8_t lut[256], uint
 void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);
 #if defined(__x86_64__)
 void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);
+#elif defined(__aarch64__)
+void ApplyLutNeon(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);
 #endif
 
 bool ApplyLutAvx2Available();
-// AVX2 when the CPU has it, unless QOMOD_FORCE_REFERENCE=1 or
-// SetApplyLutForceReference(true).
+// AVX2 when the CPU has it (NEON on aarch64), unless QOMOD_FORCE_REFERENCE=1
+// or SetApplyLutForceReference(true).
 ApplyLutFn ApplyLutKernel();
 void SetApplyLutForceReference(bool force);
 

@@ -15,9 +15,13 @@ using SampleErrorsFn = void (*)(const OrbPoint *a, const OrbPoint *b, int32_t le
 void SampleErrorsRef(const OrbPoint *a, const OrbPoint *b, int32_t len, const float h[9], float *e);
 #if defined(__x86_64__)
 void SampleErrorsAvx2(const OrbPoint *a, const OrbPoint *b, int32_t len, const float h[9], float *e);
+#elif defined(__aarch64__)
+void SampleErrorsNeon(const OrbPoint *a, const OrbPoint *b, int32_t len, const float h[9], float *e);
 #endif
 
-// The AVX2 build where the CPU has it unless QOMOD_FORCE_REFERENCE=1.
+// The AVX2 build where the CPU has it (NEON on aarch64) unless
+// QOMOD_FORCE_REFERENCE=1 or SetSampleErrorsForceReference(true).
 SampleErrorsFn SampleErrorsKernel();
+void SetSampleErrorsForceReference(bool force);
 
 } // namespace orb

@@ -50,8 +50,11 @@ WarpRowFn WarpRowKernel()
     if (WarpAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
         return WarpRowAvx2;
     }
-#else
-    (void)EnvForcesReference;
+#elif defined(__aarch64__)
+    // NEON is part of the aarch64 base instruction set.
+    if (!EnvForcesReference() && !gForceReference.load()) {
+        return WarpRowNeon;
+    }
 #endif
     return WarpRowRef;
 }
