@@ -20,6 +20,7 @@
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
 #include "algo/regis/orb/OrbDescriptor.h"
+#include "algo/regis/orb/OrbExtractBase.h"
 #include "algo/regis/orb/OrbPattern.h"
 
 namespace {
@@ -254,6 +255,104 @@ TEST(OrbDescriptorKernels, SamplingGivesTheReferenceBytes)
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Steerings under which fusing one multiply with the add or subtract of the
+// rotation (c·x - s·y and s·x + c·y, each in the two ways a compiler may fuse
+// it) rounds a coordinate of the point (fx, fy) to another integer than the
+// separate operations do. Random angles seldom show it (the two differ by
+// about a unit in the last place of a product), so each is built: a random
+// pair is moved, one float step at a time in the coefficient of the rounded
+// product, across the value that puts one pattern point on a half.
+float Separate(int form, float c, float s, float x, float y, float fx, float fy)
+{
+    return form < 2 ? c * x - s * y + fx : s * x + c * y + fy;
+}
+
+float Fused(int form, float c, float s, float x, float y, float fx, float fy)
+{
+    switch (form) {
+    case 0: return std::fma(c, x, -(s * y)) + fx;
+    case 1: return std::fma(-s, y, c * x) + fx;
+    case 2: return std::fma(s, x, c * y) + fy;
+    default: return std::fma(c, y, s * x) + fy;
+    }
+}
+
+std::vector<Steering> FusionSensitiveSteerings(const Pattern &pat, float fx, float fy, XorShift &rng, int perForm)
+{
+    std::vector<Steering> out;
+    for (int form = 0; form < 4; form++) {
+        // Forms 0 and 3 keep c's product exact and step s; 1 and 2 step c.
+        const bool stepS = form == 0 || form == 3;
+        int found = 0;
+        for (int tries = 0; tries < 2000 && found < perForm; tries++) {
+            const int i = static_cast<int>(rng() % kOrbPatternPoints);
+            const double x = pat.x[i], y = pat.y[i];
+            if (std::fabs(x) < 4 || std::fabs(y) < 4) {
+                continue;
+            }
+            const double angle = (rng() % 1000000) / 1000000.0 * 2 * M_PI;
+            double c = std::cos(angle), sn = std::sin(angle);
+            const double value = form < 2 ? c * x - sn * y + fx : sn * x + c * y + fy;
+            const double half = std::floor(value) + 0.5;
+            // Solve for the stepped coefficient that puts the point on the half.
+            if (form < 2) {
+                stepS ? sn = (c * x + fx - half) / y : c = (half - fx + sn * y) / x;
+            } else {
+                stepS ? sn = (half - fy - c * y) / x : c = (half - fy - sn * x) / y;
+            }
+            float cf = static_cast<float>(c), sf = static_cast<float>(sn);
+            float &stepped = stepS ? sf : cf;
+            const float centre = stepped;
+            for (int k = -64; k <= 64; k++) {
+                stepped = centre;
+                for (int j = 0; j < (k < 0 ? -k : k); j++) {
+                    stepped = std::nextafter(stepped, k < 0 ? -2.0f : 2.0f);
+                }
+                const float px = pat.x[i], py = pat.y[i];
+                if (orb::RoundHalfAway(Separate(form, cf, sf, px, py, fx, fy)) !=
+                    orb::RoundHalfAway(Fused(form, cf, sf, px, py, fx, fy))) {
+                    out.push_back({cf, sf});
+                    found++;
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+TEST(OrbDescriptorKernels, SamplingRoundsTheSeparateMultipliesAndAdds)
+{
+    const std::vector<DescribeBuild> builds = VectorBuilds();
+    if (builds.empty()) {
+        GTEST_SKIP() << "no vector build on this CPU: only the reference runs";
+    }
+    const Pattern pat;
+    XorShift rng{4242};
+    const int w = 641, h = 479, stride = 643;
+    std::vector<uint8_t> img(static_cast<size_t>(stride) * h);
+    Fill(img.data(), img.size(), Content::kRandom, rng);
+    const Point points[] = {{320, 240}, {5, 7}, {w - 3, 100}};
+    for (const Point p : points) {
+        const float fx = static_cast<float>(p.x), fy = static_cast<float>(p.y);
+        const std::vector<Steering> steerings = FusionSensitiveSteerings(pat, fx, fy, rng, 4);
+        ASSERT_EQ(steerings.size(), 16u) << "too few fusion-sensitive steerings at " << p.x << "," << p.y;
+        const bool far = p.x >= kReach && p.y >= kReach && p.x + kReach < w && p.y + kReach < h;
+        for (const Steering st : steerings) {
+            alignas(32) int32_t cols[kOrbPatternPoints], rows[kOrbPatternPoints];
+            uint8_t want[64], got[64];
+            orb::DescribeRef(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, false, w, h, stride, img.data(), cols,
+                             rows, want);
+            for (const DescribeBuild &b : builds) {
+                b.describe(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, far, w, h, stride, img.data(), cols, rows,
+                           got);
+                ASSERT_EQ(std::memcmp(want, got, 64), 0)
+                    << b.name << " point " << p.x << "," << p.y << " c=" << st.c << " s=" << st.s;
             }
         }
     }

@@ -31,13 +31,14 @@ namespace {
 // every float inside the 32-bit range, the only one the engine produces).
 inline int32x4_t RoundLanes(float32x4_t v) { return vcvtaq_s32_f32(v); }
 
-// Reflect in lanes (n > 0): n - 1 and 2n - 1 given.
+// Reflect in lanes: n - 1 and 2n - 1 given. After the second step no lane
+// is negative (-i - 1, that is ~i, of a negative i is at least 0), so of the
+// plain build's final clamp only the upper bound can apply.
 inline int32x4_t ReflectLanes(int32x4_t i, int32x4_t twoNm1, int32x4_t nm1)
 {
     i = vbslq_s32(vcgtq_s32(i, nm1), vsubq_s32(twoNm1, i), i);
-    // -i - 1 is ~i.
     i = vbslq_s32(vcltzq_s32(i), vmvnq_s32(i), i);
-    return vminq_s32(vmaxq_s32(i, vdupq_n_s32(0)), nm1);
+    return vminq_s32(i, nm1);
 }
 
 // As unsigned numbers the coordinates outside [0, n - 1] are exactly those
