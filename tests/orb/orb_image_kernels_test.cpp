@@ -13,11 +13,13 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/regis/orb/OrbEqualize.h"
 #include "algo/regis/orb/OrbRansacScore.h"
 #include "algo/regis/orb/OrbWarp.h"
+#include "qomod_platform/fault.h"
 
 namespace {
 
@@ -140,13 +142,24 @@ std::vector<uint8_t> Filled(Fill kind, size_t n, uint32_t seed)
     return v;
 }
 
-// Counts against a plain count for every start offset within a word and
-// lengths around the unrolled steps; a single grey level over more pixels
-// than a 16-bit counter holds; the bytes around the range are not counted.
+std::array<uint32_t, 256> PlainCount(const uint8_t *img, size_t n)
+{
+    std::array<uint32_t, 256> c{};
+    for (size_t i = 0; i < n; i++) {
+        c[img[i]]++;
+    }
+    return c;
+}
+
+// Both ways of counting, and the choice between them, against a plain count:
+// every start offset within a word, lengths around the unrolled steps (odd
+// ones leave a byte without a pair), and the bytes around the range not
+// counted. One pair table serves every call of the thread, so each case also
+// finds what the fold of the one before left.
 TEST(OrbImageKernels, HistogramCountsEveryByteOnce)
 {
     const Fill fills[] = {Fill::Random, Fill::Zero, Fill::Max, Fill::Ramp, Fill::Alternate, Fill::Runs};
-    const size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 256, 1000, 4099};
+    const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 256, 1000, 4099};
     for (Fill f : fills) {
         for (size_t n : lengths) {
             for (size_t start = 0; start < 8; start++) {
@@ -158,27 +171,99 @@ TEST(OrbImageKernels, HistogramCountsEveryByteOnce)
                 for (size_t i = start + n; i < buf.size(); i++) {
                     buf[i] = 0x5A;
                 }
-                uint32_t want[256] = {0}, got[256];
-                for (size_t i = start; i < start + n; i++) {
-                    want[buf[i]]++;
-                }
-                orb::Histogram256(buf.data() + start, n, got);
-                ASSERT_EQ(0, std::memcmp(want, got, sizeof(want)))
-                    << "fill " << static_cast<int>(f) << " length " << n << " start " << start;
+                const uint8_t *img = buf.data() + start;
+                const std::array<uint32_t, 256> want = PlainCount(img, n);
+                std::array<uint32_t, 256> got{}, bytes{}, pairs{};
+                orb::Histogram256(img, n, got.data());
+                orb::Histogram256Bytes(img, n, bytes.data());
+                ASSERT_TRUE(orb::Histogram256Pairs(img, n, pairs.data()));
+                ASSERT_EQ(want, got) << "fill " << static_cast<int>(f) << " length " << n << " start " << start;
+                ASSERT_EQ(want, bytes) << "fill " << static_cast<int>(f) << " length " << n << " start " << start;
+                ASSERT_EQ(want, pairs) << "fill " << static_cast<int>(f) << " length " << n << " start " << start;
             }
         }
     }
-    // Frames, one of them of a single level: every count past 65535.
+    // Frames (the pair table's share on x86-64), one of them of a single
+    // level: counts past 65535, and one pair entry taking every pair.
     for (Fill f : {Fill::Zero, Fill::Max, Fill::Alternate, Fill::Runs, Fill::Random}) {
-        for (size_t n : {size_t{640 * 480}, size_t{1920 * 1080 + 5}}) {
+        for (size_t n : {orb::kPairHistogramMinPixels - 1, orb::kPairHistogramMinPixels, size_t{640 * 480},
+                         size_t{1920 * 1080 + 5}}) {
             const std::vector<uint8_t> img = Filled(f, n, 9);
-            uint32_t want[256] = {0}, got[256];
-            for (uint8_t b : img) {
-                want[b]++;
-            }
-            orb::Histogram256(img.data(), n, got);
-            ASSERT_EQ(0, std::memcmp(want, got, sizeof(want))) << "fill " << static_cast<int>(f) << " length " << n;
+            const std::array<uint32_t, 256> want = PlainCount(img.data(), n);
+            std::array<uint32_t, 256> got{}, bytes{}, pairs{};
+            orb::Histogram256(img.data(), n, got.data());
+            orb::Histogram256Bytes(img.data(), n, bytes.data());
+            ASSERT_TRUE(orb::Histogram256Pairs(img.data(), n, pairs.data()));
+            ASSERT_EQ(want, got) << "fill " << static_cast<int>(f) << " length " << n;
+            ASSERT_EQ(want, bytes) << "fill " << static_cast<int>(f) << " length " << n;
+            ASSERT_EQ(want, pairs) << "fill " << static_cast<int>(f) << " length " << n;
         }
+    }
+}
+
+#if defined(QOMOD_HOST_FAULTS)
+// Without its table (the allocation failed) the pair count reports false and
+// leaves the counts alone, the histogram of a frame still comes out right,
+// and the next call allocates the table. Run on a thread of its own: the
+// table of this one may exist already.
+TEST(OrbImageKernels, HistogramWithoutPairTable)
+{
+    const std::vector<uint8_t> img = Filled(Fill::Runs, 640 * 480, 4);
+    const std::array<uint32_t, 256> want = PlainCount(img.data(), img.size());
+    qomod_fault_configure("malloc.histogramPairs:1,malloc.histogramPairs:2");
+    std::array<uint32_t, 256> failed{}, fallback{}, later{};
+    failed.fill(0xABCDu);
+    bool firstOk = true, laterOk = false;
+    std::thread t([&] {
+        firstOk = orb::Histogram256Pairs(img.data(), img.size(), failed.data());
+        orb::Histogram256(img.data(), img.size(), fallback.data());
+        laterOk = orb::Histogram256Pairs(img.data(), img.size(), later.data());
+    });
+    t.join();
+    const int reached = qomod_fault_count("malloc.histogramPairs");
+    qomod_fault_configure("");
+    EXPECT_FALSE(firstOk);
+    for (uint32_t c : failed) {
+        ASSERT_EQ(c, 0xABCDu);
+    }
+    EXPECT_EQ(want, fallback);
+    EXPECT_TRUE(laterOk);
+    EXPECT_EQ(want, later);
+#if defined(__x86_64__)
+    EXPECT_EQ(reached, 3);  // the frame's histogram asked for the table too
+#else
+    EXPECT_EQ(reached, 2);
+#endif
+}
+#endif
+
+// Threads counting different frames at once each get their own counts (each
+// thread has its own pair table).
+TEST(OrbImageKernels, HistogramsOnSeveralThreads)
+{
+    const int kThreads = 4;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<std::array<uint32_t, 256>> want;
+    for (int k = 0; k < kThreads; k++) {
+        frames.push_back(Filled(k % 2 == 0 ? Fill::Runs : Fill::Random, 640 * 480, 100 + k));
+        want.push_back(PlainCount(frames.back().data(), frames.back().size()));
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; k++) {
+        threads.emplace_back([&, k] {
+            for (int rep = 0; rep < 10; rep++) {
+                std::array<uint32_t, 256> got{};
+                orb::Histogram256(frames[k].data(), frames[k].size(), got.data());
+                wrong[k] += got != want[k] ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (int k = 0; k < kThreads; k++) {
+        EXPECT_EQ(wrong[k], 0) << "thread " << k;
     }
 }
 
@@ -216,12 +301,10 @@ TEST(OrbImageKernels, TableMappingMatchesThePlainBuild)
                 // one guard byte on each side of both.
                 std::vector<uint8_t> src = Filled(f, n + 2, static_cast<uint32_t>(n + t));
                 src.front() = src.back() = 0x77;
-                std::vector<uint8_t> want = src;
+                std::vector<uint8_t> want = src, wantCopy(n + 2, 0xEE);
                 for (size_t i = 1; i <= n; i++) {
-                    want[i] = lut[src[i]];
+                    want[i] = wantCopy[i] = lut[src[i]];
                 }
-                std::vector<uint8_t> wantCopy(n + 2, 0xEE);
-                std::copy(want.begin() + 1, want.begin() + 1 + static_cast<std::ptrdiff_t>(n), wantCopy.begin() + 1);
                 for (const auto &b : builds) {
                     SCOPED_TRACE(testing::Message() << b.name << " table " << t << " fill " << static_cast<int>(f)
                                                     << " length " << n);

@@ -1,6 +1,7 @@
 #include "OrbEqualize.h"
 
 #include "OrbDispatch.h"
+#include "qomod_platform/fault.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,12 +12,31 @@ namespace {
 
 std::atomic<bool> gForceReference{false};
 
+constexpr size_t kPairEntries = size_t{1} << 16;
+
+struct PairTable {
+    uint32_t *entries = nullptr;
+    ~PairTable() { std::free(entries); }
+};
+thread_local PairTable tPairTable;
+
 } // namespace
 
 void Histogram256(const uint8_t *img, size_t n, uint32_t count[256])
 {
-    // Four tables: runs of equal grey levels would otherwise wait on the
-    // previous increment of the same counter.
+#if defined(__x86_64__)
+    // Taken on x86-64 only, where it was timed: it relies on back-to-back
+    // increments of one counter being cheap (all four pairs of a flat 8-byte
+    // word hit the same entry).
+    if (n >= kPairHistogramMinPixels && Histogram256Pairs(img, n, count)) {
+        return;
+    }
+#endif
+    Histogram256Bytes(img, n, count);
+}
+
+void Histogram256Bytes(const uint8_t *img, size_t n, uint32_t count[256])
+{
     uint32_t c[4][256];
     std::memset(c, 0, sizeof(c));
     size_t i = 0;
@@ -38,6 +58,53 @@ void Histogram256(const uint8_t *img, size_t n, uint32_t count[256])
     for (int k = 0; k < 256; k++) {
         count[k] = c[0][k] + c[1][k] + c[2][k] + c[3][k];
     }
+}
+
+bool Histogram256Pairs(const uint8_t *img, size_t n, uint32_t count[256])
+{
+    uint32_t *pairs = tPairTable.entries;
+    if (pairs == nullptr) {
+        if (QOMOD_FAULT("malloc.histogramPairs")) {
+            return false;
+        }
+        pairs = static_cast<uint32_t *>(std::calloc(kPairEntries, sizeof(uint32_t)));
+        if (pairs == nullptr) {
+            return false;
+        }
+        tPairTable.entries = pairs;
+    }
+    // A 16-bit load of two bytes is the pair's index whatever the byte
+    // order: the fold adds each entry to both the row and the column count.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, img + i, sizeof(v));
+        pairs[v & 0xFFFF]++;
+        pairs[(v >> 16) & 0xFFFF]++;
+        pairs[(v >> 32) & 0xFFFF]++;
+        pairs[v >> 48]++;
+    }
+    uint32_t acc[256] = {0};
+    for (; i < n; i++) {
+        acc[img[i]]++;
+    }
+    for (int row = 0; row < 256; row++) {
+        uint32_t *entry = pairs + row * 256;
+        // Eight partial row sums: the loop vectorises.
+        uint32_t rowSum[8] = {0};
+        for (int col = 0; col < 256; col += 8) {
+            for (int k = 0; k < 8; k++) {
+                const uint32_t c = entry[col + k];
+                acc[col + k] += c;
+                rowSum[k] += c;
+                entry[col + k] = 0;
+            }
+        }
+        acc[row] += ((rowSum[0] + rowSum[1]) + (rowSum[2] + rowSum[3])) +
+                    ((rowSum[4] + rowSum[5]) + (rowSum[6] + rowSum[7]));
+    }
+    std::memcpy(count, acc, sizeof(acc));
+    return true;
 }
 
 void ApplyLutRef(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy)

@@ -10,8 +10,24 @@
 
 namespace orb {
 
-// count[v] = number of bytes equal to v among img[0 .. n).
+// count[v] = number of bytes equal to v among img[0 .. n) (modulo 2^32).
+// On x86-64 a frame of at least kPairHistogramMinPixels is counted by
+// Histogram256Pairs when its table is there, anything else by
+// Histogram256Bytes; both give the same counts.
 void Histogram256(const uint8_t *img, size_t n, uint32_t count[256]);
+
+// One increment per pixel, spread over four tables so that runs of one grey
+// level do not wait on the previous increment of the same counter.
+void Histogram256Bytes(const uint8_t *img, size_t n, uint32_t count[256]);
+
+// One increment per two pixels: every aligned pair of bytes counted in a
+// table of the 65536 pairs, which is folded into the 256 counts (each pair
+// adds to the counts of both its bytes). The counting is bound by stores,
+// so halving them pays for the fold on frames. The table (256 KiB) belongs
+// to the calling thread, is kept zero between calls and is freed when the
+// thread ends; false, with count untouched, when it cannot be allocated.
+bool Histogram256Pairs(const uint8_t *img, size_t n, uint32_t count[256]);
+constexpr size_t kPairHistogramMinPixels = size_t{1} << 17;
 
 // img[i] = lut[img[i]] for i < n, and copy[i] the same when copy is not
 // null (a second buffer filled in the same pass).
