@@ -210,7 +210,14 @@ TEST(OrbImageKernels, HistogramWithoutPairTable)
 {
     const std::vector<uint8_t> img = Filled(Fill::Runs, 640 * 480, 4);
     const std::array<uint32_t, 256> want = PlainCount(img.data(), img.size());
+#if defined(__x86_64__)
+    // The frame's histogram asks for the table too: its allocation fails as well.
     qomod_fault_configure("malloc.histogramPairs:1,malloc.histogramPairs:2");
+    const int wantReached = 3;
+#else
+    qomod_fault_configure("malloc.histogramPairs:1");
+    const int wantReached = 2;
+#endif
     std::array<uint32_t, 256> failed{}, fallback{}, later{};
     failed.fill(0xABCDu);
     bool firstOk = true, laterOk = false;
@@ -229,11 +236,7 @@ TEST(OrbImageKernels, HistogramWithoutPairTable)
     EXPECT_EQ(want, fallback);
     EXPECT_TRUE(laterOk);
     EXPECT_EQ(want, later);
-#if defined(__x86_64__)
-    EXPECT_EQ(reached, 3);  // the frame's histogram asked for the table too
-#else
-    EXPECT_EQ(reached, 2);
-#endif
+    EXPECT_EQ(reached, wantReached);
 }
 #endif
 
