@@ -44,8 +44,6 @@ constexpr uint32_t kFpxThreshold = 1025000;
 constexpr uint32_t kFpxRobustness = 10;
 
 constexpr int32_t kPatchRadius = 15;
-// Largest offset a rotated pattern point can reach: 55·√2 rounded up.
-constexpr int32_t kPatternReach = 79;
 
 // The pattern as floats, converted once.
 const float *PatternX()
@@ -70,6 +68,26 @@ const float *PatternY()
         return t;
     }();
     return table;
+}
+
+// Distance from the point inside which every rotated pattern point stays,
+// whatever the orientation: the pattern's largest radius rounded up, plus
+// one. A point this far from every border keeps its rotated coordinates more
+// than a pixel inside the image (the sampling then mirrors nothing).
+int32_t PatternReach()
+{
+    static const int32_t reach = [] {
+        int32_t r2 = 0;
+        for (const auto &p : kOrbPattern) {
+            r2 = std::max(r2, p[0] * p[0] + p[1] * p[1]);
+        }
+        int32_t r = 0;
+        while (r * r < r2) {
+            r++;
+        }
+        return r + 1;
+    }();
+    return reach;
 }
 
 int32_t PixelReflect(const uint8_t *img, int32_t stride, int32_t w, int32_t h, int32_t c, int32_t r)
@@ -349,6 +367,7 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
     }
     const int32_t *d = orientationValueMaxX.get();
     const orb::DescribeFn describe = orb::DescribeKernel();
+    const int32_t reach = PatternReach();
     alignas(32) int32_t cols[kOrbPatternPoints];
     alignas(32) int32_t rows[kOrbPatternPoints];
     orb::MomentWeights weights;
@@ -406,7 +425,7 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
         const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
         const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
-        const bool far = x >= kPatternReach && y >= kPatternReach && x + kPatternReach < w && y + kPatternReach < h;
+        const bool far = x >= reach && y >= reach && x + reach < w && y + reach < h;
         describe(PatternX(), PatternY(), c, s, static_cast<float>(x), static_cast<float>(y), far, w, h, st, img, cols,
                  rows, descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES);
     }

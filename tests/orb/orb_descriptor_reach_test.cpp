@@ -1,0 +1,89 @@
+// Points close to the border but far enough to skip the mirroring must never
+// read outside the image, also when the orientation turns the outermost
+// pattern point straight at the border: their descriptors are the same
+// whatever the bytes around the image hold.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "OrbTestSupport.h"
+#include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbDescriptor.h"
+#include "algo/regis/orb/OrbPattern.h"
+
+namespace {
+
+TEST(OrbDescriptorReach, PointsNearTheBorderReadNothingOutsideTheImage)
+{
+    // The outermost pattern point and its direction.
+    int far = 0;
+    for (int i = 1; i < kOrbPatternPoints; i++) {
+        const auto r2 = [](int k) { return kOrbPattern[k][0] * kOrbPattern[k][0] + kOrbPattern[k][1] * kOrbPattern[k][1]; };
+        if (r2(i) > r2(far)) {
+            far = i;
+        }
+    }
+    const double alpha = std::atan2(kOrbPattern[far][1], kOrbPattern[far][0]);
+    const double radius = std::hypot(kOrbPattern[far][0], kOrbPattern[far][1]);
+
+    const int w = 241, h = 221, pad = 8, stride = w + 2 * pad;
+    orbtest::Engine e(w, h);
+    ASSERT_EQ(e.rc, RC_OK);
+    std::mt19937 rng(17);
+    struct Side {
+        double toward;  // direction of the border from the point
+        int x, y;
+    };
+    std::vector<uint8_t> buf(static_cast<size_t>(stride) * (h + 2 * pad));
+    const uint8_t *img = buf.data() + static_cast<size_t>(pad) * stride + pad;
+    // Margins on both sides of the one from which the engine skips the
+    // mirroring.
+    for (int margin = static_cast<int>(radius) - 2; margin <= static_cast<int>(radius) + 4; margin++) {
+        const Side sides[] = {{M_PI, margin, h / 2},
+                              {0.0, w - 1 - margin, h / 2},
+                              {-M_PI / 2, w / 2, margin},
+                              {M_PI / 2, w / 2, h - 1 - margin}};
+        for (const Side &sd : sides) {
+            for (int step = -12; step <= 12; step++) {
+                // A ramp along theta gives the patch its orientation theta;
+                // the pattern's outermost point then lies at theta + alpha.
+                const double theta = sd.toward - alpha + step * (M_PI / 720);
+                for (int y = 0; y < h; y++) {
+                    for (int x = 0; x < w; x++) {
+                        const double along = (x - sd.x) * std::cos(theta) + (y - sd.y) * std::sin(theta);
+                        const double v = 128 + 3.0 * along + static_cast<double>(rng() % 9) - 4;
+                        buf[static_cast<size_t>(y + pad) * stride + x + pad] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+                    }
+                }
+                const FeaturePointInfo p{static_cast<uint32_t>(sd.x), static_cast<uint32_t>(sd.y), 0, {}};
+                for (bool reference : {false, true}) {
+                    uint8_t seen[2][64];
+                    for (int fill = 0; fill < 2; fill++) {
+                        // Everything around the image black, then white.
+                        for (int y = 0; y < h + 2 * pad; y++) {
+                            for (int x = 0; x < stride; x++) {
+                                if (y < pad || y >= h + pad || x < pad || x >= w + pad) {
+                                    buf[static_cast<size_t>(y) * stride + x] = fill == 0 ? 0 : 255;
+                                }
+                            }
+                        }
+                        orb::SetDescribeForceReference(reference);
+                        const KRetCode rc = e.handle->ComputeORBDescriptors(seen[fill], &p, 1, img, w, h, stride);
+                        orb::SetDescribeForceReference(false);
+                        ASSERT_EQ(rc, RC_OK);
+                    }
+                    ASSERT_EQ(std::memcmp(seen[0], seen[1], 64), 0)
+                        << "point " << sd.x << "," << sd.y << " margin " << margin << " theta " << theta
+                        << (reference ? " (reference)" : "");
+                }
+            }
+        }
+    }
+}
+
+} // namespace
