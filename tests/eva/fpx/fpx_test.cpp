@@ -570,6 +570,72 @@ TEST(FpxDetector, SmallAndOddFramesMatchThePlainComputation)
     EXPECT_GT(corners, 100u);  // the frames do hold corners to compare
 }
 
+// Thresholds at both ends and around the score's knee at 2^31 (above it the
+// stored score is compressed, so a tensor whose raw score clears the threshold
+// can still store a score at or below it), on frames whose corners reach the
+// top of the score range, on a flat frame and on a single straight edge: every
+// build must give the corners of the plain computation.
+TEST(FpxDetector, ThresholdExtremesMatchThePlainComputation)
+{
+    struct Case {
+        const char *name;
+        orbtest::Gray img;
+        bool smooth;
+        bool corners;  // whether the frame has corners at a low threshold
+    };
+    // Full-contrast blocks of several sizes on black: the strongest tensors the
+    // default taps can give, and many scores on both sides of the knee.
+    orbtest::Gray blocks = Flat(157, 91, 0);
+    for (int y = 0; y < blocks.h; y++) {
+        for (int x = 0; x < blocks.w; x++) {
+            const bool on = ((x / 9) + (y / 7)) % 3 == 0 || ((x / 17) % 2 == 1 && (y / 13) % 2 == 0);
+            blocks.px[static_cast<size_t>(y) * blocks.w + x] = on ? static_cast<uint8_t>(255 - (x % 5) * 20) : 0;
+        }
+    }
+    orbtest::Gray edge = Flat(77, 41, 20);
+    for (int y = 0; y < edge.h; y++) {
+        for (int x = 40; x < edge.w; x++) {
+            edge.px[static_cast<size_t>(y) * edge.w + x] = 230;
+        }
+    }
+    const std::vector<Case> cases = {{"blocks", blocks, true, true},
+                                     {"blocks, unsmoothed", blocks, false, true},
+                                     {"flat", Flat(64, 40, 128), true, false},
+                                     {"edge", edge, false, false},
+                                     {"edge, smoothed", edge, true, false}};
+    const uint32_t thresholds[] = {0u,          1u,          1025000u,    0x7FFFFFFFu, 0x80000000u,
+                                   0x80001234u, 0x80400000u, 0xB0000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    bool aboveKnee = false;
+    for (const Case &c : cases) {
+        for (uint32_t threshold : thresholds) {
+            eva::FpxParams p;
+            p.preSmooth = c.smooth;
+            p.suppressRadius = 0;
+            p.zonesX = p.zonesY = 1;
+            p.threshold = threshold;
+            const std::vector<uint64_t> want = PlainCorners(c.img, p);
+            if (threshold == 1025000u) {
+                EXPECT_EQ(!want.empty(), c.corners) << c.name;
+            }
+            if (threshold == 0x80400000u && !want.empty()) {
+                aboveKnee = true;
+            }
+            for (bool reference : {true, false}) {
+                eva::FpxSetForceReference(reference);
+                eva::FpxScratch scratch;
+                std::vector<uint64_t> got(want.size() + 16);
+                const uint32_t n = eva::FpxDetect(c.img.px.data(), c.img.w, c.img.h, c.img.w, p, scratch, got.data(),
+                                                  static_cast<uint32_t>(got.size()));
+                got.resize(n);
+                EXPECT_EQ(got, want) << c.name << " threshold " << threshold
+                                     << (reference ? " (reference kernels)" : " (run-time choice)");
+            }
+            eva::FpxSetForceReference(false);
+        }
+    }
+    EXPECT_TRUE(aboveKnee);  // some corners do lie above the knee
+}
+
 // A frame with more local maxima than the candidate buffer first holds: the
 // detector grows it and scans again, and reports the same strongest corners as
 // with a buffer that was large enough from the start.
