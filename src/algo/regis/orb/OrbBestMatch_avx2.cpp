@@ -1,14 +1,17 @@
-// The window search built for AVX2: blocks of eight fixed points go through
-// the window and taken tests as one mask; a block with a lane left gets the
-// first halves of its eight distances, and the second halves only where the
-// first can still beat the best so far.
+// The window search built for AVX2. For every target the fixed points in its
+// window that no earlier target took are first packed into a list (the fixed
+// points are sorted once into a grid of cells, so that a target tests only the
+// rows of cells its window meets). The first halves of the listed distances
+// follow, eight at a time; the least of them gives one full distance, which
+// bounds the best from above, and only the listed points whose first half does
+// not exceed that bound get their second half. The least (distance << 16 |
+// index) over the list is the plain scan's choice whatever the order.
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -27,19 +30,20 @@ inline __m256i ByteCounts(__m256i x)
                            _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
 }
 
-// Distances over one half (q against bytes 0-31 or 32-63) of the four
-// descriptors at d, d + 64, d + 128, d + 192, one per 64-bit lane. The byte
-// counts of each descriptor are folded onto one quadword before the single
+inline __m256i Load32(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+
+// Distances of q to the 32 bytes at each of d0..d3, one per 64-bit lane. The
+// byte counts of each descriptor are folded onto one quadword before the single
 // sum of absolute differences (at most 32 per byte, no overflow).
-inline __m256i HalfDistances4(__m256i q, const uint8_t *d)
+inline __m256i HalfDistances4(__m256i q, const uint8_t *d0, const uint8_t *d1, const uint8_t *d2, const uint8_t *d3)
 {
-    __m256i c[4];
-    for (int k = 0; k < 4; k++) {
-        c[k] = ByteCounts(_mm256_xor_si256(q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + 64 * k))));
-    }
+    const __m256i c0 = ByteCounts(_mm256_xor_si256(q, Load32(d0)));
+    const __m256i c1 = ByteCounts(_mm256_xor_si256(q, Load32(d1)));
+    const __m256i c2 = ByteCounts(_mm256_xor_si256(q, Load32(d2)));
+    const __m256i c3 = ByteCounts(_mm256_xor_si256(q, Load32(d3)));
     // Per 128-bit half: descriptor 0, 1 (and 2, 3) with their two quadwords added.
-    const __m256i p01 = _mm256_add_epi8(_mm256_unpacklo_epi64(c[0], c[1]), _mm256_unpackhi_epi64(c[0], c[1]));
-    const __m256i p23 = _mm256_add_epi8(_mm256_unpacklo_epi64(c[2], c[3]), _mm256_unpackhi_epi64(c[2], c[3]));
+    const __m256i p01 = _mm256_add_epi8(_mm256_unpacklo_epi64(c0, c1), _mm256_unpackhi_epi64(c0, c1));
+    const __m256i p23 = _mm256_add_epi8(_mm256_unpacklo_epi64(c2, c3), _mm256_unpackhi_epi64(c2, c3));
     const __m256i r = _mm256_add_epi8(_mm256_permute2x128_si256(p01, p23, 0x20), _mm256_permute2x128_si256(p01, p23, 0x31));
     return _mm256_sad_epu8(r, _mm256_setzero_si256());
 }
@@ -52,193 +56,286 @@ inline __m256i Lanes8(__m256i low, __m256i high)
     return _mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
 
-constexpr uint32_t kGrid = 4096;  // coordinates below this are sorted spatially
-
-// Z order of 16 x 16 pixel cells.
-inline uint32_t CellCode(int32_t x, int32_t y)
+// The distances over bytes [half, half + 32) of q to the eight fixed points
+// listed at f (64-byte descriptors from base).
+inline __m256i HalfDistances8(__m256i q, const uint8_t *base, const uint32_t *f)
 {
-    const uint32_t cx = static_cast<uint32_t>(x) >> 4, cy = static_cast<uint32_t>(y) >> 4;
-    uint32_t z = 0;
-    for (int bit = 0; bit < 8; bit++) {
-        z |= ((cx >> bit) & 1u) << (2 * bit);
-        z |= ((cy >> bit) & 1u) << (2 * bit + 1);
-    }
-    return z;
+    return Lanes8(HalfDistances4(q, base + 64 * f[0], base + 64 * f[1], base + 64 * f[2], base + 64 * f[3]),
+                  HalfDistances4(q, base + 64 * f[4], base + 64 * f[5], base + 64 * f[6], base + 64 * f[7]));
 }
+
+// Least unsigned 32-bit lane, in every lane.
+inline __m256i MinLanes(__m256i k)
+{
+    __m256i m = _mm256_min_epu32(k, _mm256_permute2x128_si256(k, k, 1));
+    m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// For every 8-bit lane mask, the lanes that are set, in order, one per byte:
+// the permutation that packs the kept lanes of a vector to its front.
+struct PackTable {
+    uint64_t lanes[256];
+    constexpr PackTable() : lanes()
+    {
+        for (uint32_t m = 0; m < 256; m++) {
+            uint64_t v = 0;
+            int k = 0;
+            for (uint32_t lane = 0; lane < 8; lane++) {
+                if (((m >> lane) & 1u) != 0) {
+                    v |= static_cast<uint64_t>(lane) << (8 * k++);
+                }
+            }
+            lanes[m] = v;
+        }
+    }
+};
+constexpr PackTable kPack;
+
+// Writes the lanes of v kept by mask to out (all eight lanes are stored; the
+// ones past the kept count are scratch) and returns how many were kept.
+inline uint32_t PackLanes(__m256i v, uint32_t mask, uint32_t *out)
+{
+    const __m256i perm = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPack.lanes[mask])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(v, perm));
+    return static_cast<uint32_t>(__builtin_popcount(mask));
+}
+
+constexpr uint32_t kGrid = 4096;      // fixed coordinates below this go into the grid
+constexpr uint32_t kMaxCells = 2048;  // cells of at least 32 x 32 pixels, no more than this
+// A taken point's grid word: x + 199 - 0x8000 is 32768 or more modulo 2^16
+// for every target whose window meets the grid (x + 199 in 0..4494).
+constexpr uint32_t kFar = 0x8000u;
+// Up to this many second halves go through the scalar unit rather than a
+// vector block of eight.
+constexpr uint32_t kFewSurvivors = 8;
 
 } // namespace
 
 void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
 {
     const uint32_t fn = in.fn > 1024 ? 1024 : in.fn;
-    // With every coordinate below 4096 no difference wraps: the fixed points
-    // go in Z order, blocks of eight neighbours, and a target visits only the
-    // blocks whose box meets its window, its own neighbourhood first so that
-    // the best distance drops early. Otherwise every block is visited, in
-    // index order. The least (distance << 16 | index) is the plain scan's
-    // choice whatever the order.
-    bool spatial = fn > 8;
-    for (uint32_t t = 0; t < in.tn && spatial; t++) {
-        spatial = static_cast<uint32_t>(in.tx[t]) < kGrid && static_cast<uint32_t>(in.ty[t]) < kGrid;
-    }
+    // With every fixed coordinate below 4096 the fixed points are sorted by
+    // cell, rows of cells one after the other, and the cells a target's window
+    // meets in one row are one run of the sorted order. Otherwise the whole set
+    // is one run in index order. Every listed point still passes the exact
+    // window test (with the wrapping differences of the plain build), so the
+    // grid only decides which points are tested.
+    bool spatial = fn != 0;
+    int32_t minX = INT32_MAX, maxX = 0, minY = INT32_MAX, maxY = 0;
     for (uint32_t f = 0; f < fn && spatial; f++) {
         spatial = static_cast<uint32_t>(in.fx[f]) < kGrid && static_cast<uint32_t>(in.fy[f]) < kGrid;
+        minX = std::min(minX, in.fx[f]);
+        maxX = std::max(maxX, in.fx[f]);
+        minY = std::min(minY, in.fy[f]);
+        maxY = std::max(maxY, in.fy[f]);
     }
-    uint32_t keys[1024];  // cell code << 16 | fixed index, in position order
+    // Sorted order, padded by eight for the whole-vector loads past a run's end.
+    alignas(32) int32_t sx[1024 + 8];
+    alignas(32) int32_t sy[1024 + 8];
+    alignas(32) uint32_t sxy[1024 + 8];  // grid: x | y << 16
+    alignas(32) uint32_t sIndex[1024 + 8];
+    alignas(8) uint8_t taken[1024 + 8];  // without the grid: 0xFF at the positions already taken
+    uint16_t position[1024];             // sorted position of every fixed index
+    uint16_t cellStart[kMaxCells + 1];
+    uint32_t shift = 5, cols = 1, rows = 1;
     if (spatial) {
-        uint32_t tmp[1024];
-        for (uint32_t f = 0; f < fn; f++) {
-            keys[f] = CellCode(in.fx[f], in.fy[f]) << 16 | f;
+        while (((static_cast<uint32_t>(maxX - minX) >> shift) + 1) * ((static_cast<uint32_t>(maxY - minY) >> shift) + 1) >
+               kMaxCells) {
+            shift++;
         }
-        for (int shift = 16; shift < 32; shift += 8) {
-            uint32_t count[257] = {0};
-            for (uint32_t f = 0; f < fn; f++) {
-                count[((keys[f] >> shift) & 0xFFu) + 1]++;
-            }
-            for (int k = 0; k < 256; k++) {
-                count[k + 1] += count[k];
-            }
-            for (uint32_t f = 0; f < fn; f++) {
-                tmp[count[(keys[f] >> shift) & 0xFFu]++] = keys[f];
-            }
-            std::memcpy(keys, tmp, fn * sizeof(uint32_t));
+        cols = (static_cast<uint32_t>(maxX - minX) >> shift) + 1;
+        rows = (static_cast<uint32_t>(maxY - minY) >> shift) + 1;
+        const uint32_t cells = cols * rows;
+        uint16_t cellOf[1024];
+        std::memset(cellStart, 0, (cells + 1) * sizeof(cellStart[0]));
+        for (uint32_t f = 0; f < fn; f++) {
+            cellOf[f] = static_cast<uint16_t>((static_cast<uint32_t>(in.fy[f] - minY) >> shift) * cols +
+                                              (static_cast<uint32_t>(in.fx[f] - minX) >> shift));
+            cellStart[cellOf[f] + 1]++;
+        }
+        for (uint32_t c = 0; c < cells; c++) {
+            cellStart[c + 1] = static_cast<uint16_t>(cellStart[c + 1] + cellStart[c]);
+        }
+        uint16_t next[kMaxCells];
+        std::memcpy(next, cellStart, cells * sizeof(next[0]));
+        for (uint32_t f = 0; f < fn; f++) {
+            const uint32_t p = next[cellOf[f]]++;
+            position[f] = static_cast<uint16_t>(p);
+            sxy[p] = static_cast<uint32_t>(in.fx[f]) | static_cast<uint32_t>(in.fy[f]) << 16;
+            sIndex[p] = f;
+        }
+        for (uint32_t p = fn; p < fn + 8; p++) {
+            sxy[p] = kFar;
+            sIndex[p] = 0;
         }
     } else {
         for (uint32_t f = 0; f < fn; f++) {
-            keys[f] = f;
+            position[f] = static_cast<uint16_t>(f);
+            sx[f] = in.fx[f];
+            sy[f] = in.fy[f];
+            sIndex[f] = f;
         }
-    }
-    // Positions padded to whole blocks of eight; the padding is masked off.
-    alignas(32) int32_t fx[1024 + 8];
-    alignas(32) int32_t fy[1024 + 8];
-    alignas(32) int32_t fixedIndex[1024 + 8];
-    alignas(32) uint8_t desc[(1024 + 8) * 64];
-    uint16_t position[1024];
-    for (uint32_t p = 0; p < fn; p++) {
-        const uint32_t f = keys[p] & 0xFFFFu;
-        position[f] = static_cast<uint16_t>(p);
-        fx[p] = in.fx[f];
-        fy[p] = in.fy[f];
-        fixedIndex[p] = static_cast<int32_t>(f);
-        std::memcpy(desc + static_cast<size_t>(p) * 64, in.fdesc + static_cast<size_t>(f) * 64, 64);
-    }
-    for (uint32_t p = fn; p < fn + 8; p++) {
-        fx[p] = fy[p] = fixedIndex[p] = 0;
-        std::memset(desc + static_cast<size_t>(p) * 64, 0, 64);
-    }
-    const uint32_t blocks = (fn + 7) / 8;
-    // Boxes of the blocks; the unused ones meet no window.
-    alignas(32) int32_t boxMinX[128], boxMaxX[128], boxMinY[128], boxMaxY[128];
-    for (uint32_t b = 0; b < 128; b++) {
-        boxMinX[b] = boxMinY[b] = INT32_MAX / 2;
-        boxMaxX[b] = boxMaxY[b] = INT32_MIN / 2;
-    }
-    for (uint32_t b = 0; b < blocks; b++) {
-        for (uint32_t p = 8 * b; p < std::min(fn, 8 * b + 8); p++) {
-            boxMinX[b] = std::min(boxMinX[b], fx[p]);
-            boxMaxX[b] = std::max(boxMaxX[b], fx[p]);
-            boxMinY[b] = std::min(boxMinY[b], fy[p]);
-            boxMaxY[b] = std::max(boxMaxY[b], fy[p]);
+        for (uint32_t p = fn; p < fn + 8; p++) {
+            sx[p] = sy[p] = 0;
+            sIndex[p] = 0;
         }
+        std::memset(taken, 0, sizeof(taken));
     }
-    // One byte of flags per block: taken positions and the padding.
-    uint8_t blocked[129] = {0};
-    if ((fn & 7u) != 0) {
-        blocked[fn / 8] = static_cast<uint8_t>(0xFFu << (fn & 7u));
-    }
-    const __m256i hi = _mm256_set1_epi32(kMatchWindow);
-    const __m256i lo = _mm256_set1_epi32(-kMatchWindow);
+
+    alignas(32) uint32_t cand[1024 + 8];
+    alignas(32) uint32_t halves[1024 + 8];
+    alignas(32) uint32_t survivors[1024 + 8];
+    alignas(32) uint32_t survivorHalves[1024 + 8];
     const __m256i ones = _mm256_set1_epi32(-1);
-    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (uint32_t t = 0; t < in.tn; t++) {
         const uint8_t *q = in.tdesc + static_cast<size_t>(t) * 64;
         const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
         const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 32));
-        const __m256i tx = _mm256_set1_epi32(in.tx[t]);
-        const __m256i ty = _mm256_set1_epi32(in.ty[t]);
-        // The least key so far in every lane: the reductions stay in vector
-        // registers, off the path through the scalar unit.
-        __m256i bestV = ones;
-        // Tries one block (inlined: a call per block costs more than its work).
-        auto visit = [&](uint32_t b) __attribute__((always_inline)) {
-            const __m256i dx = _mm256_sub_epi32(tx, _mm256_load_si256(reinterpret_cast<const __m256i *>(fx + 8 * b)));
-            const __m256i dy = _mm256_sub_epi32(ty, _mm256_load_si256(reinterpret_cast<const __m256i *>(fy + 8 * b)));
-            const __m256i skip = _mm256_or_si256(
-                _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(dx, hi), _mm256_cmpgt_epi32(lo, dx)),
-                                _mm256_or_si256(_mm256_cmpgt_epi32(dy, hi), _mm256_cmpgt_epi32(lo, dy))),
-                _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(blocked[b]), laneBits), laneBits));
-            if (_mm256_testc_si256(skip, ones) != 0) {
-                return;
+        uint32_t n = 0;
+        // Without the grid: every untaken fixed point whose (dx + 199,
+        // dy + 199), in wrapping 32-bit words, are both at most 398.
+        auto gatherAll = [&]() {
+            const __m256i tx = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(in.tx[t]) + kMatchWindow));
+            const __m256i ty = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(in.ty[t]) + kMatchWindow));
+            const __m256i span = _mm256_set1_epi32(2 * kMatchWindow);
+            for (uint32_t p = 0; p < fn; p += 8) {
+                const __m256i ux = _mm256_sub_epi32(tx, _mm256_load_si256(reinterpret_cast<const __m256i *>(sx + p)));
+                const __m256i uy = _mm256_sub_epi32(ty, _mm256_load_si256(reinterpret_cast<const __m256i *>(sy + p)));
+                const __m256i inside = _mm256_cmpeq_epi32(_mm256_max_epu32(_mm256_max_epu32(ux, uy), span), span);
+                const __m256i gone = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(taken + p)));
+                const __m256i past = _mm256_cmpgt_epi32(laneIndex, _mm256_set1_epi32(static_cast<int32_t>(fn - p - 1)));
+                const uint32_t keep = static_cast<uint32_t>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(_mm256_or_si256(gone, past), inside))));
+                n += PackLanes(_mm256_load_si256(reinterpret_cast<const __m256i *>(sIndex + p)), keep, cand + n);
             }
-            const uint8_t *base = desc + static_cast<size_t>(8 * b) * 64;
-            // The first half bounds a distance from below: a lane whose first
-            // half already exceeds the best distance cannot win.
-            const __m256i first = Lanes8(HalfDistances4(q0, base), HalfDistances4(q0, base + 256));
-            // (65535 before any distance: above every first half, like 512.)
-            const __m256i bound = _mm256_srli_epi32(bestV, 16);
-            const __m256i closed = _mm256_or_si256(skip, _mm256_cmpgt_epi32(first, bound));
-            if (_mm256_testc_si256(closed, ones) != 0) {
-                return;
-            }
-            // Second halves only for the groups of four with a lane left (the
-            // others keep the first half alone and stay masked).
-            const int openMask = ~_mm256_movemask_ps(_mm256_castsi256_ps(closed));
-            const __m256i lowHalf = (openMask & 0x0F) != 0 ? HalfDistances4(q1, base + 32) : _mm256_setzero_si256();
-            const __m256i highHalf = (openMask & 0xF0) != 0 ? HalfDistances4(q1, base + 288) : _mm256_setzero_si256();
-            const __m256i d = _mm256_add_epi32(first, Lanes8(lowHalf, highHalf));
-            const __m256i k = _mm256_or_si256(
-                _mm256_or_si256(_mm256_slli_epi32(d, 16),
-                                _mm256_load_si256(reinterpret_cast<const __m256i *>(fixedIndex + 8 * b))),
-                closed);
-            __m256i m = _mm256_min_epu32(k, _mm256_permute2x128_si256(k, k, 1));
-            m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-            m = _mm256_min_epu32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-            bestV = _mm256_min_epu32(bestV, m);
         };
-        if (spatial) {
-            uint64_t meets[2] = {0, 0};
-            const __m256i left = _mm256_set1_epi32(in.tx[t] - kMatchWindow - 1);
-            const __m256i right = _mm256_set1_epi32(in.tx[t] + kMatchWindow + 1);
-            const __m256i top = _mm256_set1_epi32(in.ty[t] - kMatchWindow - 1);
-            const __m256i bottom = _mm256_set1_epi32(in.ty[t] + kMatchWindow + 1);
-            for (uint32_t g = 0; g < (blocks + 7) / 8; g++) {
-                const __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(boxMinX + 8 * g));
-                const __m256i x1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(boxMaxX + 8 * g));
-                const __m256i y0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(boxMinY + 8 * g));
-                const __m256i y1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(boxMaxY + 8 * g));
-                const __m256i m = _mm256_and_si256(
-                    _mm256_and_si256(_mm256_cmpgt_epi32(x1, left), _mm256_cmpgt_epi32(right, x0)),
-                    _mm256_and_si256(_mm256_cmpgt_epi32(y1, top), _mm256_cmpgt_epi32(bottom, y0)));
-                meets[g / 8] |= static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m))) << (8 * (g % 8));
+        // With the grid: the fixed coordinates and those of every target whose
+        // window meets the grid fit in 16 bits, x and y side by side in one
+        // word, and a taken point has its word moved out of every window.
+        // Lists the points of sorted positions [begin, end) in the window;
+        // the lanes past end belong to cells outside the window or hold kFar.
+        const __m256i txy = _mm256_set1_epi32(static_cast<int32_t>(
+            ((static_cast<uint32_t>(in.tx[t]) + kMatchWindow) & 0xFFFFu) | (static_cast<uint32_t>(in.ty[t]) + kMatchWindow) << 16));
+        const __m256i span16 = _mm256_set1_epi16(2 * kMatchWindow);
+        auto gather = [&](uint32_t begin, uint32_t end) __attribute__((always_inline)) {
+            for (uint32_t p = begin; p < end; p += 8) {
+                const __m256i u = _mm256_sub_epi16(txy, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sxy + p)));
+                const __m256i inside = _mm256_cmpeq_epi32(_mm256_max_epu16(u, span16), span16);
+                const uint32_t keep = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(inside)));
+                n += PackLanes(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(sIndex + p)), keep, cand + n);
             }
-            // The target's own place in the Z order, and the blocks around it first.
-            const uint32_t code = CellCode(in.tx[t], in.ty[t]) << 16;
-            const uint32_t at = static_cast<uint32_t>(std::lower_bound(keys, keys + fn, code) - keys) / 8;
-            const uint32_t from = at >= 2 ? at - 2 : 0, to = std::min(blocks, at + 3);
-            for (uint32_t b = from; b < to; b++) {
-                if (((meets[b / 64] >> (b % 64)) & 1u) != 0) {
-                    meets[b / 64] &= ~(uint64_t{1} << (b % 64));
-                    visit(b);
-                }
-            }
-            for (uint32_t word = 0; word < 2; word++) {
-                for (uint64_t bits = meets[word]; bits != 0; bits &= bits - 1) {
-                    visit(64 * word + static_cast<uint32_t>(__builtin_ctzll(bits)));
-                }
-            }
+        };
+        if (!spatial) {
+            gatherAll();
         } else {
-            for (uint32_t b = 0; b < blocks; b++) {
-                visit(b);
+            const int64_t x0 = static_cast<int64_t>(in.tx[t]) - kMatchWindow - minX;
+            const int64_t x1 = static_cast<int64_t>(in.tx[t]) + kMatchWindow - minX;
+            const int64_t y0 = static_cast<int64_t>(in.ty[t]) - kMatchWindow - minY;
+            const int64_t y1 = static_cast<int64_t>(in.ty[t]) + kMatchWindow - minY;
+            if (x1 >= 0 && y1 >= 0 && x0 <= maxX - minX && y0 <= maxY - minY) {
+                const uint32_t c0 = x0 < 0 ? 0u : static_cast<uint32_t>(x0) >> shift;
+                const uint32_t c1 = std::min<uint32_t>(cols - 1, static_cast<uint32_t>(std::min<int64_t>(x1, kGrid)) >> shift);
+                const uint32_t r0 = y0 < 0 ? 0u : static_cast<uint32_t>(y0) >> shift;
+                const uint32_t r1 = std::min<uint32_t>(rows - 1, static_cast<uint32_t>(std::min<int64_t>(y1, kGrid)) >> shift);
+                // Runs of neighbouring rows that meet end to end go as one.
+                // The lanes a run's last vector reads past its end hold cells
+                // outside the window (beyond it in x, or the row after the
+                // last) or padding, which fail the window test.
+                uint32_t begin = cellStart[r0 * cols + c0], end = cellStart[r0 * cols + c1 + 1];
+                for (uint32_t r = r0 + 1; r <= r1; r++) {
+                    const uint32_t b = cellStart[r * cols + c0], e = cellStart[r * cols + c1 + 1];
+                    if (b != end) {
+                        gather(begin, end);
+                        begin = b;
+                    }
+                    end = e;
+                }
+                gather(begin, end);
+            }
+        }
+        // The least (distance << 16 | index): the plain scan's choice.
+        uint32_t bestKey = UINT32_MAX;
+        if (n != 0) {
+            std::memset(cand + n, 0, 8 * sizeof(cand[0]));  // index 0 exists: n != 0 needs fn != 0
+            __m256i least = ones;
+            for (uint32_t i = 0; i < n; i += 8) {
+                const __m256i h = HalfDistances8(q0, in.fdesc, cand + i);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(halves + i), h);
+                const __m256i past = _mm256_cmpgt_epi32(laneIndex, _mm256_set1_epi32(static_cast<int32_t>(n - i - 1)));
+                const __m256i key = _mm256_or_si256(
+                    _mm256_or_si256(_mm256_slli_epi32(h, 16), _mm256_load_si256(reinterpret_cast<const __m256i *>(cand + i))),
+                    past);
+                least = _mm256_min_epu32(least, key);
+            }
+            // The full distance of the least first half bounds the best: a
+            // point whose first half alone exceeds it cannot win.
+            const uint32_t leastKey = static_cast<uint32_t>(_mm256_cvtsi256_si32(MinLanes(least)));
+            const uint8_t *d = in.fdesc + static_cast<size_t>(leastKey & 0xFFFFu) * 64;
+            uint32_t bound = leastKey >> 16;
+            for (int k = 4; k < 8; k++) {
+                uint64_t a, b;
+                std::memcpy(&a, q + 8 * k, 8);
+                std::memcpy(&b, d + 8 * k, 8);
+                bound += static_cast<uint32_t>(__builtin_popcountll(a ^ b));
+            }
+            const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(bound));
+            uint32_t m = 0;
+            for (uint32_t i = 0; i < n; i += 8) {
+                const __m256i h = _mm256_load_si256(reinterpret_cast<const __m256i *>(halves + i));
+                const __m256i past = _mm256_cmpgt_epi32(laneIndex, _mm256_set1_epi32(static_cast<int32_t>(n - i - 1)));
+                const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(h, limit), past);
+                const uint32_t keep = ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) & 0xFFu;
+                PackLanes(h, keep, survivorHalves + m);
+                m += PackLanes(_mm256_load_si256(reinterpret_cast<const __m256i *>(cand + i)), keep, survivors + m);
+            }
+            if (m <= kFewSurvivors) {
+                uint64_t qa, qb, qc, qd;
+                std::memcpy(&qa, q + 32, 8);
+                std::memcpy(&qb, q + 40, 8);
+                std::memcpy(&qc, q + 48, 8);
+                std::memcpy(&qd, q + 56, 8);
+                for (uint32_t j = 0; j < m; j++) {
+                    const uint8_t *d = in.fdesc + static_cast<size_t>(survivors[j]) * 64 + 32;
+                    uint64_t a, b, c, e;
+                    std::memcpy(&a, d, 8);
+                    std::memcpy(&b, d + 8, 8);
+                    std::memcpy(&c, d + 16, 8);
+                    std::memcpy(&e, d + 24, 8);
+                    const uint32_t full =
+                        survivorHalves[j] + static_cast<uint32_t>(__builtin_popcountll(qa ^ a) + __builtin_popcountll(qb ^ b) +
+                                                                  __builtin_popcountll(qc ^ c) + __builtin_popcountll(qd ^ e));
+                    bestKey = std::min(bestKey, full << 16 | survivors[j]);
+                }
+                m = 0;
+            }
+            std::memset(survivors + m, 0, 8 * sizeof(survivors[0]));
+            std::memset(survivorHalves + m, 0, 8 * sizeof(survivorHalves[0]));
+            __m256i best = ones;
+            for (uint32_t i = 0; i < m; i += 8) {
+                const __m256i d2 = _mm256_add_epi32(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(survivorHalves + i)),
+                    HalfDistances8(q1, in.fdesc + 32, survivors + i));
+                const __m256i past = _mm256_cmpgt_epi32(laneIndex, _mm256_set1_epi32(static_cast<int32_t>(m - i - 1)));
+                const __m256i key = _mm256_or_si256(
+                    _mm256_or_si256(_mm256_slli_epi32(d2, 16),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(survivors + i))),
+                    past);
+                best = _mm256_min_epu32(best, key);
+            }
+            if (m != 0) {
+                bestKey = static_cast<uint32_t>(_mm256_cvtsi256_si32(MinLanes(best)));
             }
         }
         // A distance of 512 never beats the plain scan's starting 512: like
         // no candidate at all, it gives index 0.
-        const uint32_t bestKey = static_cast<uint32_t>(_mm256_cvtsi256_si32(bestV));
         const bool matched = (bestKey >> 16) < 512u;
         const uint32_t bestIndex = matched ? bestKey & 0xFFFFu : 0u;
-        if (fn != 0) {
-            const uint32_t p = position[bestIndex];
-            blocked[p / 8] |= static_cast<uint8_t>(1u << (p & 7u));
+        if (spatial) {
+            sxy[position[bestIndex]] = kFar;
+        } else if (fn != 0) {
+            taken[position[bestIndex]] = 0xFF;
         }
         index[t] = static_cast<uint16_t>(bestIndex);
         dist[t] = static_cast<uint16_t>(matched ? bestKey >> 16 : 512u);
