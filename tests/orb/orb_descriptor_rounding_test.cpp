@@ -1,10 +1,11 @@
-// The AVX2 sampling rounds a rotated coordinate t + f (f the point) as the
-// integer part of t + (f + 1/2), one addition instead of the addition of the
-// point and the rounding of halves away from zero. Checked here: the identity
-// itself at every place where either side can change, and the sampling
-// against the plain build for steerings that put a pattern point one float
-// step below, on and above a half, in the row-offset forms it picks by the
-// image's height and stride.
+// The AVX2 sampling rounds a rotated coordinate t + f (f the point) of a far
+// point as the integer part of t + (f + 1/2), one addition instead of the
+// addition of the point and the rounding of halves away from zero, and those
+// of near points with one addition of a signed constant. Checked here: both
+// identities, the first at every place where either side can change, and the
+// sampling against the plain build for steerings that put a pattern point one
+// float step below, on and above a half, in the row-offset forms it picks by
+// the image's height and stride.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,35 @@ TEST(OrbDescriptorRounding, ShortRoundingStepsWhereTheGeneralOneDoes)
 }
 
 #if defined(__x86_64__)
+// Near the border the AVX2 sampling rounds halves away from zero by adding
+// the largest float below one half, with the value's sign, and truncating:
+// every float from 1/8 to 2^24 (below 1/8 the sum stays below one half; from
+// 2^24 on floats are even integers), positive ones all, negative ones every
+// third.
+TEST(OrbDescriptorRounding, LargestFloatBelowAHalfRoundsHalvesAwayFromZero)
+{
+    const float justBelowHalf = 0.49999997f;
+    ASSERT_EQ(justBelowHalf, std::nextafter(0.5f, 0.0f));
+    uint32_t lo, hi;
+    const float from = 0.125f, to = 16777216.0f;
+    std::memcpy(&lo, &from, 4);
+    std::memcpy(&hi, &to, 4);
+    for (uint32_t bits = lo; bits <= hi; bits++) {
+        for (uint32_t sign : {0u, 0x80000000u}) {
+            if (sign != 0 && bits % 3 != 0) {
+                continue;
+            }
+            const uint32_t b = bits | sign;
+            float v;
+            std::memcpy(&v, &b, 4);
+            const int32_t got = static_cast<int32_t>(v + std::copysign(justBelowHalf, v));
+            if (got != orb::RoundHalfAway(v)) {
+                FAIL() << "value " << v << " rounds to " << got << ", not " << orb::RoundHalfAway(v);
+            }
+        }
+    }
+}
+
 struct Steering {
     float c, s;
 };

@@ -155,7 +155,6 @@ __attribute__((always_inline)) inline void RotateFar(const Steer &k, int g)
 
 struct Bounds {
     __m256i w2, h2, w1, h1;  // 2n - 1 and n - 1 of the mirroring
-    __m256 wf, hf;           // the sides as floats
 };
 
 // The general rounding and mirroring, as the plain build does them.
@@ -179,27 +178,36 @@ __attribute__((always_inline)) inline __m256i GeneralOffsets(const Steer &k, con
     return Offsets<kShortRows>(col, row, k.stride);
 }
 
-// A point near the border: a group whose sums with the half all lie in
-// [2, n) takes the short rounding (the sums then exceed 1.5, so the sums
-// without it exceed 0.5, and they round below n, inside the image); the
-// others round and mirror in full.
+// Halves away from zero in four operations: add the largest float below one
+// half, with the value's sign, and truncate. (Below a half the sum stays
+// below 1; from a half on, the sum rounds up to the next integer exactly
+// where the value reaches the half.)
+inline __m256i RoundLanesShort(__m256 v)
+{
+    const __m256 sign = _mm256_and_ps(v, _mm256_set1_ps(-0.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_or_ps(sign, _mm256_set1_ps(0.49999997f))));
+}
+
+// Reflect in lanes for |i| and n below 2^29 (2n - 1 - i cannot overflow):
+// min(i, 2n - 1 - i) is the first fold, ~i = -i - 1 the second.
+inline __m256i ReflectLanesShort(__m256i i, __m256i twoNm1, __m256i nm1)
+{
+    i = _mm256_min_epi32(i, _mm256_sub_epi32(twoNm1, i));
+    i = _mm256_xor_si256(i, _mm256_srai_epi32(i, 31));
+    return _mm256_min_epi32(i, nm1);
+}
+
+// A point near the border: every group rounds and mirrors in full, without
+// branches (whether a group has a point outside changes from group to group,
+// and the mispredicted tests cost more than the mirroring).
 template <bool kShortRows>
 __attribute__((always_inline)) inline void RotateNear(const Steer &k, const Bounds &b, int g)
 {
     __m256 tc, tr;
     Rotated(k, g, tc, tr);
-    const __m256 uc = _mm256_add_ps(tc, k.fx5), ur = _mm256_add_ps(tr, k.fy5);
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 inside =
-        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(uc, two, _CMP_GE_OQ), _mm256_cmp_ps(uc, b.wf, _CMP_LT_OQ)),
-                      _mm256_and_ps(_mm256_cmp_ps(ur, two, _CMP_GE_OQ), _mm256_cmp_ps(ur, b.hf, _CMP_LT_OQ)));
-    __m256i off;
-    if (_mm256_movemask_ps(inside) == 0xFF) {
-        off = Offsets<kShortRows>(_mm256_cvttps_epi32(uc), _mm256_cvttps_epi32(ur), k.stride);
-    } else {
-        off = GeneralOffsets<kShortRows>(k, b, true, tc, tr);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(k.cols + 8 * g), off);
+    const __m256i col = ReflectLanesShort(RoundLanesShort(_mm256_add_ps(tc, k.fx)), b.w2, b.w1);
+    const __m256i row = ReflectLanesShort(RoundLanesShort(_mm256_add_ps(tr, k.fy)), b.h2, b.h1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(k.cols + 8 * g), Offsets<kShortRows>(col, row, k.stride));
 }
 
 // Sides of 2^22 and more: the general rounding everywhere.
@@ -258,8 +266,9 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out)
 {
     (void)rows;
-    // The short rounding needs the point plus a half exactly: whole
-    // coordinates below 2^22 (as the engine's points are).
+    // The short rounding of far points needs the point plus a half exactly:
+    // whole coordinates below 2^22 (as the engine's points are); below that
+    // the short mirroring of near points cannot overflow either.
     auto whole = [](float v) {
         return v > -static_cast<float>(kExactHalfLimit) && v < static_cast<float>(kExactHalfLimit) &&
                v == static_cast<float>(static_cast<int32_t>(v));
@@ -275,12 +284,8 @@ void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, 
                   _mm256_set1_ps(fy + 0.5f),
                   _mm256_set1_epi32(stride),
                   cols};
-    const Bounds b{_mm256_set1_epi32(2 * w - 1),
-                   _mm256_set1_epi32(2 * h - 1),
-                   _mm256_set1_epi32(w - 1),
-                   _mm256_set1_epi32(h - 1),
-                   _mm256_set1_ps(static_cast<float>(w)),
-                   _mm256_set1_ps(static_cast<float>(h))};
+    const Bounds b{_mm256_set1_epi32(2 * w - 1), _mm256_set1_epi32(2 * h - 1), _mm256_set1_epi32(w - 1),
+                   _mm256_set1_epi32(h - 1)};
     // Rows are below h and at least 0 once rounded and mirrored.
     if (h <= 32768 && stride >= 0 && stride <= 32767) {
         DescribeWith<true>(k, b, far, halfExact, img, out);
