@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -333,7 +334,11 @@ void BestMatchOracle(const orb::BestMatchInput &in, std::vector<uint16_t> &index
 
 TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
 {
-    enum Coords { Scene, WindowEdge, Wrapping };
+    // FarTargets: fixed points in the scene, some targets displaced by
+    // multiples of 65536 or just outside the fixed points' box (in 16-bit
+    // words they would land inside windows). WideField: clusters spread over
+    // 0..4095, coarser cells than a 640 x 480 scene gets.
+    enum Coords { Scene, WindowEdge, Wrapping, FarTargets, WideField };
     // NoisyPatterns: a few patterns with up to 40 bits flipped, so that many
     // distances are small and distinct and the first-half bound decides often.
     enum Descs { Random, FewPatterns, Extremes, NoisyPatterns };
@@ -348,6 +353,7 @@ TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
         {200, 7, Scene, Extremes},        {50, 1, Scene, Random},         {40, 0, Scene, Random},
         {0, 40, Scene, Random},           {257, 250, Wrapping, FewPatterns},
         {512, 512, Scene, NoisyPatterns}, {301, 97, WindowEdge, NoisyPatterns},
+        {400, 300, FarTargets, NoisyPatterns}, {600, 1024, WideField, NoisyPatterns},
     };
     std::mt19937 rng(5);
     for (const Case &c : cases) {
@@ -358,8 +364,24 @@ TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
         std::vector<int32_t> tx(c.tn), ty(c.tn), fx(c.fn), fy(c.fn);
         std::vector<uint8_t> tdBuf(c.tn * 64 + 1), fdBuf(c.fn * 64 + 1);
         uint8_t *td = tdBuf.data() + 1, *fd = fdBuf.data() + 1;
-        auto coord = [&](int32_t &x, int32_t &y) {
-            if (c.coords == Scene) {
+        auto coord = [&](int32_t &x, int32_t &y, bool target) {
+            if (c.coords == FarTargets) {
+                x = static_cast<int32_t>(rng() % 640);
+                y = static_cast<int32_t>(rng() % 480);
+                if (target) {
+                    const int32_t shifts[] = {0, 65536, -65536, 131072};
+                    x += shifts[rng() % 4];
+                    y += shifts[rng() % 4];
+                    if (rng() % 4 == 0) {
+                        x = rng() % 2 ? -200 - static_cast<int32_t>(rng() % 3) : 839 + static_cast<int32_t>(rng() % 3);
+                    }
+                }
+            } else if (c.coords == WideField) {
+                const int32_t centres[4][2] = {{0, 0}, {4095, 4095}, {2000, 150}, {150, 3900}};
+                const int32_t *at = centres[rng() % 4];
+                x = std::min(4095, std::max(0, at[0] + static_cast<int32_t>(rng() % 501) - 250));
+                y = std::min(4095, std::max(0, at[1] + static_cast<int32_t>(rng() % 501) - 250));
+            } else if (c.coords == Scene) {
                 x = static_cast<int32_t>(rng() % 640);
                 y = static_cast<int32_t>(rng() % 480);
             } else if (c.coords == WindowEdge) {
@@ -392,11 +414,11 @@ TEST(OrbBestMatch, KernelsFollowTheWindowTakenAndLowestIndexRules)
             }
         };
         for (uint32_t i = 0; i < c.tn; i++) {
-            coord(tx[i], ty[i]);
+            coord(tx[i], ty[i], true);
             desc(td + 64 * i);
         }
         for (uint32_t i = 0; i < c.fn; i++) {
-            coord(fx[i], fy[i]);
+            coord(fx[i], fy[i], false);
             desc(fd + 64 * i);
         }
         const orb::BestMatchInput in{tx.data(), ty.data(), td, c.tn, fx.data(), fy.data(), fd, c.fn};
