@@ -405,8 +405,11 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
                 orb::MomentsRef(c, st, d, m10, m01);
             }
         } else {
+            // Sums in locals: m10 and m01 have their addresses taken by the
+            // moment kernels, and would otherwise be stored at every pixel.
+            int32_t s10 = 0, s01 = 0;
             for (int32_t u = -kPatchRadius; u <= kPatchRadius; u++) {
-                m10 += u * PixelReflect(img, st, w, h, x + u, y);
+                s10 += u * PixelReflect(img, st, w, h, x + u, y);
             }
             for (int32_t v = 1; v <= kPatchRadius; v++) {
                 int32_t vsum = 0;
@@ -414,10 +417,12 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
                     int32_t a = PixelReflect(img, st, w, h, x + u, y + v);
                     int32_t b = PixelReflect(img, st, w, h, x + u, y - v);
                     vsum += a - b;
-                    m10 += u * (a + b);
+                    s10 += u * (a + b);
                 }
-                m01 += v * vsum;
+                s01 += v * vsum;
             }
+            m10 = s10;
+            m01 = s01;
         }
         // Single-precision results taken from the double functions: those are
         // (nearly always) correctly rounded, so x86-64 and aarch64 agree where
