@@ -464,19 +464,31 @@ KRetCode ORBExtractMatchHandle::FilterBestPoints(const ORBMatchProcessParam &par
     const orb::BestMatchInput in{txs, tys, param.targetDescriptors, targetNum,
                                  fxs, fys, param.fixedDescriptors,  fixedNum};
     orb::BestMatchKernel()(in, bestIndex, bestDist);
+    // The sort goes through (score, target) pairs: std::sort makes the same
+    // comparisons and moves whatever the element type, so equal scores end in
+    // the same order as if the 56-byte records were sorted, at a seventh of
+    // the bytes moved.
+    struct Order {
+        uint32_t score;
+        uint32_t target;
+    };
+    Order order[ORB_MAX_FEATURE_POINTS];
     for (uint32_t t = 0; t < targetNum; t++) {
+        order[t] = {512u - bestDist[t], t};
+    }
+    std::sort(order, order + targetNum, [](const Order &a, const Order &b) { return a.score > b.score; });
+    for (uint32_t i = 0; i < targetNum; i++) {
+        const uint32_t t = order[i].target;
         MatchResult r;
         std::memset(&r, 0, sizeof(r));
         r.targetFeaturePointInfo = target[t];
         // An empty fixed set still yields index 0; pair it with an empty record
         // rather than reading past the caller's array.
         r.fixedFeaturePointInfo = fixedNum != 0 ? fixed[bestIndex[t]] : none;
-        r.score = 512u - bestDist[t];
+        r.score = order[i].score;
         r.fixedIndex = bestIndex[t];
         candidates.push_back(r);
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const MatchResult &a, const MatchResult &b) { return a.score > b.score; });
     return RC_OK;
 }
 
