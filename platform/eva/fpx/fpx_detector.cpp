@@ -77,7 +77,7 @@ FpxWorkspace Carve(FpxScratch &scratch, uint32_t width, uint32_t height)
     const size_t w = width;
     const size_t ps = FpxPaddedStride(width);
     const size_t sizes[] = {21 * w * 4, 5 * w * 4,  5 * w * 4,      2 * w * 2, (w + 8) * 4,
-                            5 * w * 2,  5 * w * 4, w * height, 32 * ps * 4};
+                            5 * w * 2,  5 * w * 4, w * height, 40 * ps * 4};
     size_t total = 64;
     for (size_t b : sizes) {
         total += (b + 63) / 64 * 64;

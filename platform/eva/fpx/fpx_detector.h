@@ -40,7 +40,7 @@ struct FpxWorkspace {
     int32_t *smoothRing32;   // 5 × width (other windows)
     uint8_t *smoothed;       // width × height
     // Rows of the vector scan, each padded to paddedStride elements so that
-    // whole vectors may run past the last column: 32 × paddedStride words.
+    // whole vectors may run past the last column: 40 × paddedStride words.
     uint32_t paddedStride;   // FpxPaddedStride(width)
     uint32_t *padded;
 };

@@ -636,6 +636,70 @@ TEST(FpxDetector, ThresholdExtremesMatchThePlainComputation)
     EXPECT_TRUE(aboveKnee);  // some corners do lie above the knee
 }
 
+// Frames that are flat but for a few small squares of random size and
+// contrast around the columns 512 and 1024, where one 64-bit word of the
+// per-row group masks ends and the next begins, with thresholds from low to
+// just below the strongest scores (then only a few pixels score at all): the
+// vector build skips the 5-maxima of groups without scores beside them, and
+// the corners must still be those of the plain computation. Also beside a
+// textured left part, so that rows switch between the plain and the skipping
+// passes. Each frame has its own seed; a few of them (22, 104, 108) catch a
+// 5-maximum left out next to a word boundary.
+TEST(FpxDetector, SparseRowsAcrossMaskWordsMatchThePlainComputation)
+{
+    size_t compared = 0;
+    for (int frame = 0; frame < 120; frame++) {
+        std::mt19937 rng(static_cast<uint32_t>(frame));
+        const int w = frame % 3 == 2 ? 1060 : 560, h = 20;
+        orbtest::Gray g = Flat(w, h, 40);
+        if (frame % 4 == 3) {
+            for (int y = 0; y < h; y++) {
+                for (int x = 0; x < 400; x++) {
+                    g.px[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(rng() % 256);
+                }
+            }
+        }
+        for (int k = 0; k < 6; k++) {
+            const int x0 = (k % 2 == 1 && w > 1024 ? 1024 : 512) - 10 + static_cast<int>(rng() % 20);
+            const int y0 = 3 + static_cast<int>(rng() % 11);
+            const int sw = 2 + static_cast<int>(rng() % 6), sh = 2 + static_cast<int>(rng() % 6);
+            const uint8_t v = static_cast<uint8_t>(90 + rng() % 166);
+            for (int y = y0; y < std::min(h, y0 + sh); y++) {
+                for (int x = x0; x < x0 + sw; x++) {
+                    g.px[static_cast<size_t>(y) * w + x] = v;
+                }
+            }
+        }
+        for (bool smooth : {true, false}) {
+            eva::FpxParams p;
+            p.preSmooth = smooth;
+            p.suppressRadius = 0;
+            p.zonesX = p.zonesY = 1;
+            p.threshold = 1000;
+            const std::vector<uint64_t> all = PlainCorners(g, p);
+            ASSERT_FALSE(all.empty());
+            const uint32_t top = static_cast<uint32_t>(all.front() >> 32);
+            for (uint32_t threshold : {1000u, top / 64, top / 8, top / 2, top - top / 16}) {
+                p.threshold = threshold;
+                const std::vector<uint64_t> want = PlainCorners(g, p);
+                compared += want.size();
+                for (bool reference : {true, false}) {
+                    eva::FpxSetForceReference(reference);
+                    eva::FpxScratch scratch;
+                    std::vector<uint64_t> got(want.size() + 16);
+                    const uint32_t n =
+                        eva::FpxDetect(g.px.data(), w, h, w, p, scratch, got.data(), static_cast<uint32_t>(got.size()));
+                    got.resize(n);
+                    EXPECT_EQ(got, want) << "frame " << frame << (smooth ? " smoothed" : " unsmoothed") << " threshold "
+                                         << threshold << (reference ? " (reference kernels)" : " (run-time choice)");
+                }
+                eva::FpxSetForceReference(false);
+            }
+        }
+    }
+    EXPECT_GT(compared, 500u);  // the frames do hold corners to compare
+}
+
 // A frame with more local maxima than the candidate buffer first holds: the
 // detector grows it and scans again, and reports the same strongest corners as
 // with a buffer that was large enough from the start.
