@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -197,6 +198,50 @@ TEST(OrbImageKernels, HistogramCountsEveryByteOnce)
             ASSERT_EQ(want, got) << "fill " << static_cast<int>(f) << " length " << n;
             ASSERT_EQ(want, bytes) << "fill " << static_cast<int>(f) << " length " << n;
             ASSERT_EQ(want, pairs) << "fill " << static_cast<int>(f) << " length " << n;
+        }
+    }
+}
+
+// Every build of the pair table's fold against a plain row and column sum,
+// on tables of small counts, of counts that wrap the 32-bit sums, and of a
+// single entry; each leaves the table zero and adds to what acc holds.
+TEST(OrbImageKernels, PairTableFoldsMatchThePlainSums)
+{
+    std::vector<Build<orb::PairFoldFn>> folds = {{"reference", &orb::FoldPairTableRef}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        folds.push_back({"avx2", &orb::FoldPairTableAvx2});
+    }
+#endif
+    std::mt19937 rng(23);
+    for (int kind = 0; kind < 3; kind++) {
+        std::vector<uint32_t> table(65536, 0);
+        for (size_t i = 0; i < table.size(); i++) {
+            table[i] = kind == 0 ? rng() % 7 : kind == 1 ? 0xFFFFFF00u + rng() % 256 : 0;
+        }
+        if (kind == 2) {
+            table[0x12 | 0x34 << 8] = 5;  // row 0x34, column 0x12
+        }
+        std::array<uint32_t, 256> want{};
+        for (int v = 0; v < 256; v++) {
+            want[v] = 1000u + static_cast<uint32_t>(v);
+            for (int k = 0; k < 256; k++) {
+                want[v] += table[static_cast<size_t>(v) * 256 + k] + table[static_cast<size_t>(k) * 256 + v];
+            }
+        }
+        if (kind == 2) {
+            ASSERT_EQ(want[0x12], 1000u + 0x12 + 5);
+            ASSERT_EQ(want[0x34], 1000u + 0x34 + 5);
+        }
+        for (const auto &f : folds) {
+            std::vector<uint32_t> t = table;
+            std::array<uint32_t, 256> acc{};
+            for (int v = 0; v < 256; v++) {
+                acc[v] = 1000u + static_cast<uint32_t>(v);
+            }
+            f.fn(t.data(), acc.data());
+            EXPECT_EQ(acc, want) << f.name << " kind " << kind;
+            EXPECT_EQ(std::count(t.begin(), t.end(), 0u), 65536) << f.name << " kind " << kind;
         }
     }
 }
@@ -515,6 +560,7 @@ TEST(OrbImageKernels, VectorBuildsAreTheDefaultUnlessForced)
     EXPECT_EQ(orb::ApplyLutKernel(), avx2 ? &orb::ApplyLutAvx2 : &orb::ApplyLutRef);
     EXPECT_EQ(orb::WarpRowKernel(), avx2 ? &orb::WarpRowAvx2 : &orb::WarpRowRef);
     EXPECT_EQ(orb::SampleErrorsKernel(), avx2 ? &orb::SampleErrorsAvx2 : &orb::SampleErrorsRef);
+    EXPECT_EQ(orb::PairFoldKernel(), avx2 ? &orb::FoldPairTableAvx2 : &orb::FoldPairTableRef);
 #elif defined(__aarch64__)
     EXPECT_EQ(orb::ApplyLutKernel(), forced ? &orb::ApplyLutRef : &orb::ApplyLutNeon);
     EXPECT_EQ(orb::WarpRowKernel(), forced ? &orb::WarpRowRef : &orb::WarpRowNeon);
@@ -531,6 +577,7 @@ TEST(OrbImageKernels, VectorBuildsAreTheDefaultUnlessForced)
     EXPECT_EQ(orb::ApplyLutKernel(), &orb::ApplyLutRef);
     EXPECT_EQ(orb::WarpRowKernel(), &orb::WarpRowRef);
     EXPECT_EQ(orb::SampleErrorsKernel(), &orb::SampleErrorsRef);
+    EXPECT_EQ(orb::PairFoldKernel(), &orb::FoldPairTableRef);
     orb::SetApplyLutForceReference(false);
     orb::SetWarpForceReference(false);
     orb::SetSampleErrorsForceReference(false);

@@ -60,6 +60,19 @@ void Histogram256Bytes(const uint8_t *img, size_t n, uint32_t count[256])
     }
 }
 
+void FoldPairTableRef(uint32_t *pairs, uint32_t acc[256])
+#include "OrbEqualizePairFold.inc"
+
+PairFoldFn PairFoldKernel()
+{
+#if defined(__x86_64__)
+    if (CpuHasAvx2() && !EnvForcesReference() && !gForceReference.load()) {
+        return FoldPairTableAvx2;
+    }
+#endif
+    return FoldPairTableRef;
+}
+
 bool Histogram256Pairs(const uint8_t *img, size_t n, uint32_t count[256])
 {
     uint32_t *pairs = tPairTable.entries;
@@ -88,21 +101,7 @@ bool Histogram256Pairs(const uint8_t *img, size_t n, uint32_t count[256])
     for (; i < n; i++) {
         acc[img[i]]++;
     }
-    for (int row = 0; row < 256; row++) {
-        uint32_t *entry = pairs + row * 256;
-        // Eight partial row sums: the loop vectorises.
-        uint32_t rowSum[8] = {0};
-        for (int col = 0; col < 256; col += 8) {
-            for (int k = 0; k < 8; k++) {
-                const uint32_t c = entry[col + k];
-                acc[col + k] += c;
-                rowSum[k] += c;
-                entry[col + k] = 0;
-            }
-        }
-        acc[row] += ((rowSum[0] + rowSum[1]) + (rowSum[2] + rowSum[3])) +
-                    ((rowSum[4] + rowSum[5]) + (rowSum[6] + rowSum[7]));
-    }
+    PairFoldKernel()(pairs, acc);
     std::memcpy(count, acc, sizeof(acc));
     return true;
 }

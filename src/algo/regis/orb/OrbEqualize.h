@@ -29,6 +29,17 @@ void Histogram256Bytes(const uint8_t *img, size_t n, uint32_t count[256]);
 bool Histogram256Pairs(const uint8_t *img, size_t n, uint32_t count[256]);
 constexpr size_t kPairHistogramMinPixels = size_t{1} << 17;
 
+// acc[v] += the sum of row v and of column v of the 256 x 256 pair table,
+// which is left zero. The AVX2 build is the same loop compiled for AVX2,
+// taken when the CPU has it unless the reference is forced (as for the
+// table mapping).
+using PairFoldFn = void (*)(uint32_t *pairs, uint32_t acc[256]);
+void FoldPairTableRef(uint32_t *pairs, uint32_t acc[256]);
+#if defined(__x86_64__)
+void FoldPairTableAvx2(uint32_t *pairs, uint32_t acc[256]);
+#endif
+PairFoldFn PairFoldKernel();
+
 // img[i] = lut[img[i]] for i < n, and copy[i] the same when copy is not
 // null (a second buffer filled in the same pass).
 using ApplyLutFn = void (*)(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy);

@@ -4,6 +4,8 @@
 // for free: the shuffle gives 0 where bit 7 of its index is set, so the two
 // lookups of a pair carry that bit set on opposite pixels and are or-ed. The
 // other three bits choose by byte blends on masks that hold the bit in bit 7.
+// Also the histogram's fold of the pair table: the plain loop compiled for
+// AVX2 (eight 32-bit lanes instead of four).
 
 #if defined(__x86_64__)
 
@@ -52,6 +54,9 @@ void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy)
         }
     }
 }
+
+void FoldPairTableAvx2(uint32_t *pairs, uint32_t acc[256])
+#include "OrbEqualizePairFold.inc"
 
 } // namespace orb
 
