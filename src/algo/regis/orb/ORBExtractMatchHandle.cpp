@@ -90,11 +90,6 @@ int32_t PatternReach()
     return reach;
 }
 
-int32_t PixelReflect(const uint8_t *img, int32_t stride, int32_t w, int32_t h, int32_t c, int32_t r)
-{
-    return img[static_cast<size_t>(orb::Reflect(r, h)) * stride + orb::Reflect(c, w)];
-}
-
 } // namespace
 
 ORBExtractMatchHandle::ORBExtractMatchHandle()
@@ -405,24 +400,26 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
                 orb::MomentsRef(c, st, d, m10, m01);
             }
         } else {
-            // Sums in locals: m10 and m01 have their addresses taken by the
-            // moment kernels, and would otherwise be stored at every pixel.
-            int32_t s10 = 0, s01 = 0;
-            for (int32_t u = -kPatchRadius; u <= kPatchRadius; u++) {
-                s10 += u * PixelReflect(img, st, w, h, x + u, y);
+            // The mirrored patch copied once (rows and columns mirrored as
+            // their indices), then summed like an inside one: the same pixels
+            // in the same sums.
+            alignas(32) uint8_t patch[2 * kPatchRadius + 1][32];
+            int32_t col[32];
+            for (int32_t j = 0; j < 32; j++) {
+                col[j] = orb::Reflect(x - 16 + j, w);
             }
-            for (int32_t v = 1; v <= kPatchRadius; v++) {
-                int32_t vsum = 0;
-                for (int32_t u = -d[v]; u <= d[v]; u++) {
-                    int32_t a = PixelReflect(img, st, w, h, x + u, y + v);
-                    int32_t b = PixelReflect(img, st, w, h, x + u, y - v);
-                    vsum += a - b;
-                    s10 += u * (a + b);
+            for (int32_t r = 0; r <= 2 * kPatchRadius; r++) {
+                const uint8_t *src = img + static_cast<size_t>(orb::Reflect(y - kPatchRadius + r, h)) * stride;
+                for (int32_t j = 0; j < 32; j++) {
+                    patch[r][j] = src[col[j]];
                 }
-                s01 += v * vsum;
             }
-            m10 = s10;
-            m01 = s01;
+            const uint8_t *c = &patch[kPatchRadius][16];
+            if (vectorMoments != nullptr) {
+                vectorMoments(c, 32, weights, m10, m01);
+            } else {
+                orb::MomentsRef(c, 32, d, m10, m01);
+            }
         }
         // Single-precision results taken from the double functions: those are
         // (nearly always) correctly rounded, so x86-64 and aarch64 agree where
