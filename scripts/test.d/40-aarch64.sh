@@ -48,13 +48,15 @@ case "$variants" in
   *"dispatch selects neon"*) ;;
   *) ctest_status=1 ;;
 esac
-# The lane Jacobi of the homography search names its variants the same way.
-lanes=$(grep -h '^lane Jacobi variants checked' "$top/build/aarch64/Testing/Temporary/LastTest.log" || true)
-echo "40-aarch64: ${lanes:-no lane Jacobi variant line in the test log}"
-case "$lanes" in
-  *"dispatch selects neon"*) ;;
-  *) ctest_status=1 ;;
-esac
+# The ORB engine's kernel tests name their variants the same way.
+for kernels in "lane Jacobi" "descriptor" "matching" "image kernel"; do
+  line=$(grep -h "^$kernels variants checked" "$top/build/aarch64/Testing/Temporary/LastTest.log" | head -1 || true)
+  echo "40-aarch64: ${line:-no $kernels variant line in the test log}"
+  case "$line" in
+    *"dispatch selects neon"*) ;;
+    *) ctest_status=1 ;;
+  esac
+done
 
 # Same frames, same boxes: clips rendered on the build machine, detected by the
 # x86-64 and by the aarch64 qomod-run, outputs compared byte for byte.
