@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OrbGuardedBytes.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
 #include "algo/regis/orb/OrbDescriptor.h"
@@ -74,42 +72,7 @@ public:
 };
 ::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
 
-// Bytes placed against an inaccessible page, so that a read one byte past
-// the end (or before the start) faults instead of passing unseen.
-class GuardedBytes {
-public:
-    enum Side { kGuardAfter, kGuardBefore };
-    GuardedBytes(size_t n, Side side) : mSize(n)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t body = (n + page - 1) / page * page;
-        mMapLen = body + 2 * page;
-        void *m = mmap(nullptr, mMapLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) {
-            return;
-        }
-        mMap = static_cast<uint8_t *>(m);
-        mprotect(mMap, page, PROT_NONE);
-        mprotect(mMap + page + body, page, PROT_NONE);
-        mData = side == kGuardAfter ? mMap + page + body - n : mMap + page;
-    }
-    ~GuardedBytes()
-    {
-        if (mMap != nullptr) {
-            munmap(mMap, mMapLen);
-        }
-    }
-    GuardedBytes(const GuardedBytes &) = delete;
-    GuardedBytes &operator=(const GuardedBytes &) = delete;
-    uint8_t *data() const { return mData; }
-    size_t size() const { return mSize; }
-
-private:
-    size_t mSize;
-    size_t mMapLen = 0;
-    uint8_t *mMap = nullptr;
-    uint8_t *mData = nullptr;
-};
+using orbtest::GuardedBytes;
 
 // Fast deterministic bytes (images of several megabytes are filled under
 // emulation).
@@ -223,7 +186,7 @@ TEST(OrbDescriptorKernels, SamplingGivesTheReferenceBytes)
     for (const Geometry &g : kGeometries) {
         for (Content content : {Content::kRandom, Content::kTwoLevel}) {
             const size_t bytes = static_cast<size_t>(g.stride) * (g.h - 1) + g.w;
-            GuardedBytes buf(bytes + g.misalign, GuardedBytes::kGuardAfter);
+            GuardedBytes buf(bytes + g.misalign);
             ASSERT_NE(buf.data(), nullptr);
             Fill(buf.data(), buf.size(), content, rng);
             const uint8_t *img = buf.data() + g.misalign;
@@ -391,7 +354,7 @@ TEST(OrbDescriptorKernels, VectorMomentsGiveThePlainSums)
     for (int stride : strides) {
         const size_t n = static_cast<size_t>(stride) * 30 + 32;
         for (GuardedBytes::Side side : {GuardedBytes::kGuardAfter, GuardedBytes::kGuardBefore}) {
-            GuardedBytes buf(n, side);
+            GuardedBytes buf(n, 0, side);
             ASSERT_NE(buf.data(), nullptr);
             const uint8_t *c = buf.data() + 15 * stride + 16;
             for (Patch patch : patches) {
@@ -473,7 +436,7 @@ TEST(OrbDescriptorKernels, EngineDescriptorsMatchWithAndWithoutTheVectorBuilds)
     const uint32_t w = 333, h = 241, stride = 347;
     orbtest::Engine e(w, h);
     ASSERT_EQ(e.rc, RC_OK);
-    GuardedBytes buf(static_cast<size_t>(stride) * (h - 1) + w, GuardedBytes::kGuardBefore);
+    GuardedBytes buf(static_cast<size_t>(stride) * (h - 1) + w, 0, GuardedBytes::kGuardBefore);
     ASSERT_NE(buf.data(), nullptr);
     XorShift rng{777};
     Fill(buf.data(), buf.size(), Content::kRandom, rng);

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OrbGuardedBytes.h"
 #include "algo/regis/orb/OrbBestMatch.h"
 #include "algo/regis/orb/OrbHamming.h"
 
@@ -125,36 +123,7 @@ public:
 };
 ::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
 
-// `size` bytes that end `shift` bytes before an inaccessible page.
-class GuardedBytes {
-public:
-    GuardedBytes(size_t size, size_t shift)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t dataPages = (size + shift + page - 1) / page;
-        length_ = (dataPages + 1) * page;
-        void *m = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) {
-            std::abort();
-        }
-        base_ = static_cast<uint8_t *>(m);
-        if (mprotect(base_ + dataPages * page, page, PROT_NONE) != 0) {
-            std::abort();
-        }
-        data_ = base_ + dataPages * page - shift - size;
-    }
-    ~GuardedBytes() { munmap(base_, length_); }
-    GuardedBytes(const GuardedBytes &) = delete;
-    GuardedBytes &operator=(const GuardedBytes &) = delete;
-
-    uint8_t *data() { return data_; }
-    int32_t *words() { return reinterpret_cast<int32_t *>(data_); }
-
-private:
-    uint8_t *base_ = nullptr;
-    uint8_t *data_ = nullptr;
-    size_t length_ = 0;
-};
+using orbtest::GuardedBytes;
 
 // ---- Window search: a fixture small enough to state every answer ----------
 
