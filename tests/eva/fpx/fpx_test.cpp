@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Algo/Core/eva.h"
@@ -453,6 +454,22 @@ std::vector<uint64_t> PlainCorners(const orbtest::Gray &g, const eva::FpxParams 
     return keys;
 }
 
+// Detects with the reference kernels and with the run-time choice and expects
+// the plain corners from both (`what` names the case in a failure).
+void ExpectKernelsGive(const uint8_t *img, uint32_t w, uint32_t h, uint32_t stride, const eva::FpxParams &p,
+                       const std::vector<uint64_t> &want, const std::string &what)
+{
+    for (bool reference : {true, false}) {
+        eva::FpxSetForceReference(reference);
+        eva::FpxScratch scratch;
+        std::vector<uint64_t> got(want.size() + 16);
+        const uint32_t n = eva::FpxDetect(img, w, h, stride, p, scratch, got.data(), static_cast<uint32_t>(got.size()));
+        got.resize(n);
+        EXPECT_EQ(got, want) << what << (reference ? " (reference kernels)" : " (run-time choice)");
+    }
+    eva::FpxSetForceReference(false);
+}
+
 TEST(FpxDetector, RowKernelsMatchThePlainComputation)
 {
     struct Case {
@@ -507,17 +524,8 @@ TEST(FpxDetector, RowKernelsMatchThePlainComputation)
             p.threshold = threshold;
             const std::vector<uint64_t> want = PlainCorners(c.img, p);
             ASSERT_GT(want.size(), 5u) << c.name << " threshold " << threshold;
-            for (bool reference : {true, false}) {
-                eva::FpxSetForceReference(reference);
-                eva::FpxScratch scratch;
-                std::vector<uint64_t> got(want.size() + 16);
-                const uint32_t n = eva::FpxDetect(c.img.px.data(), c.img.w, c.img.h, c.img.w, p, scratch, got.data(),
-                                                  static_cast<uint32_t>(got.size()));
-                got.resize(n);
-                EXPECT_EQ(got, want) << c.name << " threshold " << threshold
-                                     << (reference ? " (reference kernels)" : " (run-time choice)");
-            }
-            eva::FpxSetForceReference(false);
+            ExpectKernelsGive(c.img.px.data(), c.img.w, c.img.h, c.img.w, p, want,
+                              std::string(c.name) + " threshold " + std::to_string(threshold));
         }
     }
 }
@@ -553,17 +561,9 @@ TEST(FpxDetector, SmallAndOddFramesMatchThePlainComputation)
                 for (int y = 0; y < sz.h; y++) {
                     std::memcpy(&buf[1 + static_cast<size_t>(y) * stride], &g.px[static_cast<size_t>(y) * sz.w], sz.w);
                 }
-                for (bool reference : {true, false}) {
-                    eva::FpxSetForceReference(reference);
-                    eva::FpxScratch scratch;
-                    std::vector<uint64_t> got(want.size() + 16);
-                    const uint32_t n = eva::FpxDetect(buf.data() + 1, sz.w, sz.h, stride, p, scratch, got.data(),
-                                                      static_cast<uint32_t>(got.size()));
-                    got.resize(n);
-                    EXPECT_EQ(got, want) << sz.w << "x" << sz.h << (smooth ? " smoothed" : " unsmoothed") << " pad " << pad
-                                         << (reference ? " (reference kernels)" : " (run-time choice)");
-                }
-                eva::FpxSetForceReference(false);
+                ExpectKernelsGive(buf.data() + 1, sz.w, sz.h, stride, p, want,
+                                  std::to_string(sz.w) + "x" + std::to_string(sz.h) +
+                                      (smooth ? " smoothed" : " unsmoothed") + " pad " + std::to_string(pad));
             }
         }
     }
@@ -620,17 +620,8 @@ TEST(FpxDetector, ThresholdExtremesMatchThePlainComputation)
             if (threshold == 0x80400000u && !want.empty()) {
                 aboveKnee = true;
             }
-            for (bool reference : {true, false}) {
-                eva::FpxSetForceReference(reference);
-                eva::FpxScratch scratch;
-                std::vector<uint64_t> got(want.size() + 16);
-                const uint32_t n = eva::FpxDetect(c.img.px.data(), c.img.w, c.img.h, c.img.w, p, scratch, got.data(),
-                                                  static_cast<uint32_t>(got.size()));
-                got.resize(n);
-                EXPECT_EQ(got, want) << c.name << " threshold " << threshold
-                                     << (reference ? " (reference kernels)" : " (run-time choice)");
-            }
-            eva::FpxSetForceReference(false);
+            ExpectKernelsGive(c.img.px.data(), c.img.w, c.img.h, c.img.w, p, want,
+                              std::string(c.name) + " threshold " + std::to_string(threshold));
         }
     }
     EXPECT_TRUE(aboveKnee);  // some corners do lie above the knee
@@ -683,17 +674,9 @@ TEST(FpxDetector, SparseRowsAcrossMaskWordsMatchThePlainComputation)
                 p.threshold = threshold;
                 const std::vector<uint64_t> want = PlainCorners(g, p);
                 compared += want.size();
-                for (bool reference : {true, false}) {
-                    eva::FpxSetForceReference(reference);
-                    eva::FpxScratch scratch;
-                    std::vector<uint64_t> got(want.size() + 16);
-                    const uint32_t n =
-                        eva::FpxDetect(g.px.data(), w, h, w, p, scratch, got.data(), static_cast<uint32_t>(got.size()));
-                    got.resize(n);
-                    EXPECT_EQ(got, want) << "frame " << frame << (smooth ? " smoothed" : " unsmoothed") << " threshold "
-                                         << threshold << (reference ? " (reference kernels)" : " (run-time choice)");
-                }
-                eva::FpxSetForceReference(false);
+                ExpectKernelsGive(g.px.data(), w, h, w, p, want,
+                                  "frame " + std::to_string(frame) + (smooth ? " smoothed" : " unsmoothed") +
+                                      " threshold " + std::to_string(threshold));
             }
         }
     }
