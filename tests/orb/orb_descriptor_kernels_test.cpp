@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "OrbGuardedBytes.h"
+#include "OrbKernelVariants.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
 #include "algo/regis/orb/OrbDescriptor.h"
+#include "algo/regis/orb/OrbDispatch.h"
 #include "algo/regis/orb/OrbExtractBase.h"
 #include "algo/regis/orb/OrbPattern.h"
 
@@ -25,7 +27,7 @@ namespace {
 
 struct DescribeBuild {
     const char *name;
-    orb::DescribeFn describe;
+    orb::DescribeFn fn;
     orb::MomentsFn moments;
 };
 
@@ -43,18 +45,7 @@ std::vector<DescribeBuild> VectorBuilds()
     return out;
 }
 
-const char *BuildName(orb::DescribeFn fn)
-{
-    if (fn == &orb::DescribeRef) {
-        return "reference";
-    }
-    for (const DescribeBuild &b : VectorBuilds()) {
-        if (b.describe == fn) {
-            return b.name;
-        }
-    }
-    return "unknown";
-}
+std::string BuildName(orb::DescribeFn fn) { return orbtest::BuildName(VectorBuilds(), fn, &orb::DescribeRef); }
 
 // Names, once per run, the builds compared with the plain ones below and
 // the one the dispatch selects (the aarch64 run must list neon).
@@ -62,12 +53,11 @@ class VariantReport : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string names;
+        std::vector<std::string> names;
         for (const DescribeBuild &b : VectorBuilds()) {
-            names += std::string(names.empty() ? "" : " ") + b.name;
+            names.emplace_back(b.name);
         }
-        std::printf("descriptor variants checked against the reference: %s (dispatch selects %s)\n",
-                    names.empty() ? "none" : names.c_str(), BuildName(orb::DescribeKernel()));
+        orbtest::PrintVariantLine("descriptor", names, BuildName(orb::DescribeKernel()));
     }
 };
 ::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
@@ -209,7 +199,7 @@ TEST(OrbDescriptorKernels, SamplingGivesTheReferenceBytes)
                                 continue;
                             }
                             std::memset(got, 0xA5, sizeof(got));
-                            b.describe(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, asFar, g.w, g.h, g.stride,
+                            b.fn(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, asFar, g.w, g.h, g.stride,
                                        img, cols, rows, got);
                             ASSERT_EQ(std::memcmp(want, got, 64), 0)
                                 << b.name << " " << g.what << " (" << g.w << "x" << g.h << " stride " << g.stride
@@ -312,7 +302,7 @@ TEST(OrbDescriptorKernels, SamplingRoundsTheSeparateMultipliesAndAdds)
             orb::DescribeRef(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, false, w, h, stride, img.data(), cols,
                              rows, want);
             for (const DescribeBuild &b : builds) {
-                b.describe(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, far, w, h, stride, img.data(), cols, rows,
+                b.fn(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, far, w, h, stride, img.data(), cols, rows,
                            got);
                 ASSERT_EQ(std::memcmp(want, got, 64), 0)
                     << b.name << " point " << p.x << "," << p.y << " c=" << st.c << " s=" << st.s;
@@ -411,10 +401,9 @@ TEST(OrbDescriptorKernels, DispatchPairsSamplingAndMomentsAndHonoursTheReference
     orb::SetDescribeForceReference(false);
     EXPECT_EQ(orb::VectorMomentsFor(&orb::DescribeRef), nullptr);
     for (const DescribeBuild &b : VectorBuilds()) {
-        EXPECT_EQ(orb::VectorMomentsFor(b.describe), b.moments) << b.name;
+        EXPECT_EQ(orb::VectorMomentsFor(b.fn), b.moments) << b.name;
     }
-    const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
-    if (env != nullptr && std::strcmp(env, "1") == 0) {
+    if (orb::EnvForcesReference()) {
         EXPECT_EQ(orb::DescribeKernel(), &orb::DescribeRef);
         return;
     }

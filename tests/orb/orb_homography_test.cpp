@@ -13,6 +13,7 @@
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
 #include "algo/regis/orb/ORBExtractMatchHandle.h"
+#include "algo/regis/orb/OrbDispatch.h"
 #include "algo/regis/orb/OrbHypot.h"
 #include "algo/regis/orb/OrbJacobi.h"
 
@@ -301,8 +302,7 @@ bool SameBytes(const float *x, const float *y, size_t n) { return std::memcmp(x,
 
 TEST(OrbJacobiBuilds, FastIsTheDefaultUnlessForced)
 {
-    const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
-    const bool forced = env != nullptr && std::strcmp(env, "1") == 0;
+    const bool forced = orb::EnvForcesReference();
     EXPECT_EQ(orb::JacobiKernel(), forced ? &orb::JacobiEigenRef : &orb::JacobiEigenFast);
     {
         ForceJacobiReference ref(true);

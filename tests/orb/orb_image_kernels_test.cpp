@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "OrbKernelVariants.h"
+#include "algo/regis/orb/OrbDispatch.h"
 #include "algo/regis/orb/OrbEqualize.h"
 #include "algo/regis/orb/OrbRansacScore.h"
 #include "algo/regis/orb/OrbWarp.h"
@@ -27,10 +29,7 @@ namespace {
 using orb::OrbPoint;
 
 template <typename Fn>
-struct Build {
-    const char *name;
-    Fn fn;
-};
+using Build = orbtest::KernelBuild<Fn>;
 
 // The builds this machine can run, the plain one first.
 std::vector<Build<orb::ApplyLutFn>> LutBuilds()
@@ -63,7 +62,7 @@ std::vector<Build<orb::SampleErrorsFn>> ErrorBuilds()
 {
     std::vector<Build<orb::SampleErrorsFn>> out = {{"reference", &orb::SampleErrorsRef}};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (orb::CpuHasAvx2()) {
         out.push_back({"avx2", &orb::SampleErrorsAvx2});
     }
 #elif defined(__aarch64__)
@@ -72,52 +71,30 @@ std::vector<Build<orb::SampleErrorsFn>> ErrorBuilds()
     return out;
 }
 
-template <typename Fn>
-std::string NameOf(const std::vector<Build<Fn>> &builds, Fn fn)
-{
-    for (const Build<Fn> &b : builds) {
-        if (b.fn == fn) {
-            return b.name;
-        }
-    }
-    return "unknown";
-}
-
-bool ForcedByEnv()
-{
-    const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
-    return env != nullptr && std::strcmp(env, "1") == 0;
-}
-
 // Names, once per run, the vector builds compared with the plain ones below
 // and the build the dispatch selects (the aarch64 run must list neon).
 class VariantReport : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string names;
-        auto add = [&names](const char *name) {
-            if (std::strcmp(name, "reference") != 0 && names.find(name) == std::string::npos) {
-                names += std::string(names.empty() ? "" : " ") + name;
+        std::vector<std::string> names;
+        auto add = [&names](const auto &builds) {
+            for (const auto &b : builds) {
+                if (std::strcmp(b.name, "reference") != 0) {
+                    names.emplace_back(b.name);
+                }
             }
         };
-        for (const auto &b : LutBuilds()) {
-            add(b.name);
-        }
-        for (const auto &b : WarpBuilds()) {
-            add(b.name);
-        }
-        for (const auto &b : ErrorBuilds()) {
-            add(b.name);
-        }
-        const std::string lut = NameOf(LutBuilds(), orb::ApplyLutKernel());
-        const std::string warp = NameOf(WarpBuilds(), orb::WarpRowKernel());
-        const std::string err = NameOf(ErrorBuilds(), orb::SampleErrorsKernel());
+        add(LutBuilds());
+        add(WarpBuilds());
+        add(ErrorBuilds());
+        const std::string lut = orbtest::BuildName(LutBuilds(), orb::ApplyLutKernel(), &orb::ApplyLutRef);
+        const std::string warp = orbtest::BuildName(WarpBuilds(), orb::WarpRowKernel(), &orb::WarpRowRef);
+        const std::string err = orbtest::BuildName(ErrorBuilds(), orb::SampleErrorsKernel(), &orb::SampleErrorsRef);
         const std::string selected = lut == warp && warp == err
                                          ? lut
                                          : "table " + lut + ", warp " + warp + ", errors " + err;
-        std::printf("image kernel variants checked against the reference: %s (dispatch selects %s)\n",
-                    names.empty() ? "none" : names.c_str(), selected.c_str());
+        orbtest::PrintVariantLine("image kernel", names, selected);
     }
 };
 ::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
@@ -209,7 +186,7 @@ TEST(OrbImageKernels, PairTableFoldsMatchThePlainSums)
 {
     std::vector<Build<orb::PairFoldFn>> folds = {{"reference", &orb::FoldPairTableRef}};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (orb::CpuHasAvx2()) {
         folds.push_back({"avx2", &orb::FoldPairTableAvx2});
     }
 #endif
@@ -554,9 +531,9 @@ TEST(OrbImageKernels, ScoringErrorsMatchThePlainLoop)
 
 TEST(OrbImageKernels, VectorBuildsAreTheDefaultUnlessForced)
 {
-    const bool forced = ForcedByEnv();
+    const bool forced = orb::EnvForcesReference();
 #if defined(__x86_64__)
-    const bool avx2 = !forced && __builtin_cpu_supports("avx2");
+    const bool avx2 = !forced && orb::CpuHasAvx2();
     EXPECT_EQ(orb::ApplyLutKernel(), avx2 ? &orb::ApplyLutAvx2 : &orb::ApplyLutRef);
     EXPECT_EQ(orb::WarpRowKernel(), avx2 ? &orb::WarpRowAvx2 : &orb::WarpRowRef);
     EXPECT_EQ(orb::SampleErrorsKernel(), avx2 ? &orb::SampleErrorsAvx2 : &orb::SampleErrorsRef);

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "OrbKernelVariants.h"
 #include "OrbLogCapture.h"
 #include "OrbTestSupport.h"
+#include "algo/regis/orb/OrbDispatch.h"
 #include "algo/regis/orb/OrbExtractBase.h"
 #include "algo/regis/orb/OrbHypot.h"
 #include "algo/regis/orb/OrbJacobi.h"
@@ -29,10 +31,7 @@ namespace {
 using orb::OrbPoint;
 using orbtest::LogCapture;
 
-struct LaneBuild {
-    const char *name;
-    orb::JacobiLanesFn fn;
-};
+using LaneBuild = orbtest::KernelBuild<orb::JacobiLanesFn>;
 
 std::vector<LaneBuild> LaneBuilds()
 {
@@ -65,30 +64,20 @@ std::vector<HypotBuild> HypotBuilds()
     return out;
 }
 
-const char *BuildName(orb::JacobiLanesFn fn)
-{
-    for (const LaneBuild &b : LaneBuilds()) {
-        if (b.fn == fn) {
-            return b.name;
-        }
-    }
-    return "unknown";
-}
-
 // Names, once per run, the lane builds compared with the plain build below
 // and the one the dispatch selects (the aarch64 run must list neon).
 class VariantReport : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string names;
+        std::vector<std::string> names;
         for (const LaneBuild &b : LaneBuilds()) {
             if (b.fn != &orb::JacobiEigenLanesRef) {
-                names += std::string(names.empty() ? "" : " ") + b.name;
+                names.emplace_back(b.name);
             }
         }
-        std::printf("lane Jacobi variants checked against the reference: %s (dispatch selects %s)\n",
-                    names.empty() ? "none" : names.c_str(), BuildName(orb::JacobiLanesKernel()));
+        orbtest::PrintVariantLine("lane Jacobi", names,
+                                  orbtest::BuildName(LaneBuilds(), orb::JacobiLanesKernel(), &orb::JacobiEigenLanesRef));
     }
 };
 ::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
@@ -347,8 +336,7 @@ TEST(OrbJacobiLanes, LaneHypotIsTheRoundedHypot)
 
 TEST(OrbJacobiLanes, VectorBuildIsTheDefaultUnlessForced)
 {
-    const char *env = std::getenv("QOMOD_FORCE_REFERENCE");
-    const bool forced = env != nullptr && std::strcmp(env, "1") == 0;
+    const bool forced = orb::EnvForcesReference();
 #if defined(__x86_64__)
     const bool vector = !forced && orb::JacobiLanesAvx2Available();
     EXPECT_EQ(orb::JacobiLanesKernel(), vector ? &orb::JacobiEigenLanesAvx2 : &orb::JacobiEigenLanesRef);
@@ -373,7 +361,7 @@ TEST(OrbRansacScore, VectorErrorsMatchThePlainLoop)
 {
     std::vector<orb::SampleErrorsFn> builds;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (orb::CpuHasAvx2()) {
         builds.push_back(&orb::SampleErrorsAvx2);
     }
 #endif

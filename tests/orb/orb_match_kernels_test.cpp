@@ -15,20 +15,15 @@
 #include <vector>
 
 #include "OrbGuardedBytes.h"
+#include "OrbKernelVariants.h"
+#include "algo/regis/orb/OrbDispatch.h"
 #include "algo/regis/orb/OrbBestMatch.h"
 #include "algo/regis/orb/OrbHamming.h"
 
 namespace {
 
-struct BestMatchBuild {
-    const char *name;
-    orb::BestMatchFn fn;
-};
-
-struct HammingBuild {
-    const char *name;
-    orb::HammingManyFn fn;
-};
+using BestMatchBuild = orbtest::KernelBuild<orb::BestMatchFn>;
+using HammingBuild = orbtest::KernelBuild<orb::HammingManyFn>;
 
 // The builds other than the reference that can run here.
 std::vector<BestMatchBuild> BestMatchBuilds()
@@ -62,32 +57,6 @@ std::vector<HammingBuild> HammingBuilds()
     return out;
 }
 
-const char *BestMatchName(orb::BestMatchFn fn)
-{
-    if (fn == &orb::BestMatchRef) {
-        return "reference";
-    }
-    for (const BestMatchBuild &b : BestMatchBuilds()) {
-        if (b.fn == fn) {
-            return b.name;
-        }
-    }
-    return "unknown";
-}
-
-const char *HammingName(orb::HammingManyFn fn)
-{
-    if (fn == &orb::HammingManyRef) {
-        return "reference";
-    }
-    for (const HammingBuild &b : HammingBuilds()) {
-        if (b.fn == fn) {
-            return b.name;
-        }
-    }
-    return "unknown";
-}
-
 // Names, once per run, the builds compared with the reference below and the
 // one the dispatch selects (the aarch64 run must list neon). When the two
 // kernels' choices differ (POPCNT without AVX2), both are named.
@@ -96,29 +65,16 @@ public:
     void SetUp() override
     {
         std::vector<std::string> names;
-        auto add = [&names](const char *n) {
-            for (const std::string &s : names) {
-                if (s == n) {
-                    return;
-                }
-            }
-            names.emplace_back(n);
-        };
         for (const BestMatchBuild &b : BestMatchBuilds()) {
-            add(b.name);
+            names.emplace_back(b.name);
         }
         for (const HammingBuild &b : HammingBuilds()) {
-            add(b.name);
+            names.emplace_back(b.name);
         }
-        std::string list;
-        for (const std::string &s : names) {
-            list += (list.empty() ? "" : " ") + s;
-        }
-        const std::string search = BestMatchName(orb::BestMatchKernel());
-        const std::string hamming = HammingName(orb::HammingMany());
+        const std::string search = orbtest::BuildName(BestMatchBuilds(), orb::BestMatchKernel(), &orb::BestMatchRef);
+        const std::string hamming = orbtest::BuildName(HammingBuilds(), orb::HammingMany(), &orb::HammingManyRef);
         const std::string selected = search == hamming ? search : "window search " + search + ", distances " + hamming;
-        std::printf("matching variants checked against the reference: %s (dispatch selects %s)\n",
-                    list.empty() ? "none" : list.c_str(), selected.c_str());
+        orbtest::PrintVariantLine("matching", names, selected);
     }
 };
 ::testing::Environment *const kVariantReport = ::testing::AddGlobalTestEnvironment(new VariantReport);
@@ -378,8 +334,7 @@ TEST(OrbMatchKernels, HammingBuildsGiveTheReferenceDistances)
 
 TEST(OrbMatchKernels, DispatchPicksTheVectorBuildUnlessTheReferenceIsForced)
 {
-    const bool envForced = std::getenv("QOMOD_FORCE_REFERENCE") != nullptr &&
-                           std::strcmp(std::getenv("QOMOD_FORCE_REFERENCE"), "1") == 0;
+    const bool envForced = orb::EnvForcesReference();
     orb::SetBestMatchForceReference(false);
     orb::SetHammingForceReference(false);
     if (envForced) {
