@@ -1,80 +1,16 @@
 #include "SceneGenerator.h"
 
-#include <jpeglib.h>
-#include <png.h>
+#include "orb/OrbTestImages.h"
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace scene {
 
 namespace {
-
-bool LoadPng(const std::string &path, Gray &out)
-{
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-        return false;
-    }
-    image.format = PNG_FORMAT_GRAY;
-    out.w = static_cast<int>(image.width);
-    out.h = static_cast<int>(image.height);
-    out.px.assign(PNG_IMAGE_SIZE(image), 0);
-    if (png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr) == 0) {
-        png_image_free(&image);
-        return false;
-    }
-    return true;
-}
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-void OnJpegError(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JpegError *>(info->err)->jump, 1);
-}
-
-bool LoadJpeg(const std::string &path, Gray &out)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return false;
-    }
-    jpeg_decompress_struct info;
-    JpegError err;
-    info.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = OnJpegError;
-    if (setjmp(err.jump) != 0) {
-        jpeg_destroy_decompress(&info);
-        std::fclose(f);
-        return false;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_stdio_src(&info, f);
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_GRAYSCALE;
-    jpeg_start_decompress(&info);
-    out.w = static_cast<int>(info.output_width);
-    out.h = static_cast<int>(info.output_height);
-    out.px.assign(static_cast<size_t>(out.w) * out.h, 0);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = out.px.data() + static_cast<size_t>(info.output_scanline) * out.w;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    std::fclose(f);
-    return true;
-}
 
 float Sample(const Gray &g, float x, float y)
 {
@@ -145,10 +81,14 @@ constexpr float kMargin = 8.0f;
 
 bool LoadGray(const std::string &path, Gray &out)
 {
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0) {
-        return LoadPng(path, out);
+    orbtest::Gray decoded;
+    if (!orbtest::LoadGray(path, decoded)) {
+        return false;
     }
-    return LoadJpeg(path, out);
+    out.w = decoded.w;
+    out.h = decoded.h;
+    out.px = std::move(decoded.px);
+    return true;
 }
 
 Gray CoverCrop(const Gray &in, int w, int h)
