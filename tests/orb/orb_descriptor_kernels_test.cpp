@@ -166,10 +166,13 @@ const Geometry kGeometries[] = {
 
 TEST(OrbDescriptorKernels, SamplingGivesTheReferenceBytes)
 {
-    const std::vector<DescribeBuild> builds = VectorBuilds();
+    std::vector<DescribeBuild> builds = VectorBuilds();
     if (builds.empty()) {
         GTEST_SKIP() << "no vector build on this CPU: only the reference runs";
     }
+    // The reference told that an axis stays inside must agree with itself
+    // mirroring everything.
+    builds.push_back({"reference", &orb::DescribeRef, nullptr});
     const Pattern pat;
     XorShift rng{0x9E3779B97F4A7C15ull};
     const std::vector<Steering> steerings = Steerings(rng);
@@ -192,19 +195,29 @@ TEST(OrbDescriptorKernels, SamplingGivesTheReferenceBytes)
                     uint8_t want[64], got[64];
                     orb::DescribeRef(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, false, g.w, g.h, g.stride, img,
                                      cols, rows, want);
-                    const bool far = p.x >= kReach && p.y >= kReach && p.x + kReach < g.w && p.y + kReach < g.h;
+                    // Every reach the point allows: mirroring both axes always,
+                    // skipping it on an axis whose borders are both kReach away.
+                    const bool colsInside = p.x >= kReach && p.x + kReach < g.w;
+                    const bool rowsInside = p.y >= kReach && p.y + kReach < g.h;
+                    std::vector<int32_t> reaches = {orb::kReachMirrorBoth};
+                    if (colsInside) {
+                        reaches.push_back(orb::kReachMirrorRows);
+                    }
+                    if (rowsInside) {
+                        reaches.push_back(orb::kReachMirrorCols);
+                    }
+                    if (colsInside && rowsInside) {
+                        reaches.push_back(orb::kReachInside);
+                    }
                     for (const DescribeBuild &b : builds) {
-                        for (bool asFar : {false, true}) {
-                            if (asFar && !far) {
-                                continue;
-                            }
+                        for (int32_t reach : reaches) {
                             std::memset(got, 0xA5, sizeof(got));
-                            b.fn(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, asFar, g.w, g.h, g.stride,
-                                       img, cols, rows, got);
+                            b.fn(pat.x.data(), pat.y.data(), st.c, st.s, fx, fy, reach, g.w, g.h, g.stride, img,
+                                 cols, rows, got);
                             ASSERT_EQ(std::memcmp(want, got, 64), 0)
                                 << b.name << " " << g.what << " (" << g.w << "x" << g.h << " stride " << g.stride
-                                << ") point " << p.x << "," << p.y << " c=" << st.c << " s=" << st.s
-                                << (asFar ? " far" : "") << (content == Content::kTwoLevel ? " two-level" : "");
+                                << ") point " << p.x << "," << p.y << " c=" << st.c << " s=" << st.s << " reach "
+                                << reach << (content == Content::kTwoLevel ? " two-level" : "");
                         }
                     }
                 }

@@ -33,22 +33,34 @@ void MomentsAvx2(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int
 void MomentsNeon(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int32_t &m10, int32_t &m01);
 #endif
 
+// Which rotated coordinates of a point stay inside the image: an axis is
+// inside when every rotated coordinate of it, before rounding, lies at least
+// half a pixel inside, in [0.5, n - 0.5) (no mirroring needed; the AVX2 build
+// then rounds it with one added half), as it does for points 79 pixels from
+// both borders of that axis. false and true convert to the first two.
+enum SamplingReach : int32_t {
+    kReachMirrorBoth = 0,  // either axis may leave the image
+    kReachInside = 1,      // neither does (a far point)
+    kReachMirrorRows = 2,  // columns stay inside, rows may leave
+    kReachMirrorCols = 3,  // rows stay inside, columns may leave
+};
+// Any other value mirrors both axes.
+inline bool ReachMirrorsCols(int32_t reach) { return reach != kReachInside && reach != kReachMirrorRows; }
+inline bool ReachMirrorsRows(int32_t reach) { return reach != kReachInside && reach != kReachMirrorCols; }
+
 // px, py: pattern as floats; (c, s): cos and sin of the orientation; (fx, fy):
-// the point; far: every rotated coordinate, before rounding, lies at least
-// half a pixel inside the image, in [0.5, w - 0.5) and [0.5, h - 0.5) (no
-// mirroring needed; the AVX2 build then rounds with one added half), as it
-// does for points 79 pixels inside; cols and rows: scratch of 1024 entries each.
-using DescribeFn = void (*)(const float *px, const float *py, float c, float s, float fx, float fy, bool far,
+// the point; far: a SamplingReach; cols and rows: scratch of 1024 entries each.
+using DescribeFn = void (*)(const float *px, const float *py, float c, float s, float fx, float fy, int32_t far,
                             int32_t w, int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows,
                             uint8_t *out);
 
-void DescribeRef(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+void DescribeRef(const float *px, const float *py, float c, float s, float fx, float fy, int32_t far, int32_t w,
                  int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out);
 #if defined(__x86_64__)
-void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, int32_t far, int32_t w,
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out);
 #elif defined(__aarch64__)
-void DescribeNeon(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+void DescribeNeon(const float *px, const float *py, float c, float s, float fx, float fy, int32_t far, int32_t w,
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out);
 #endif
 

@@ -197,16 +197,20 @@ inline __m256i ReflectLanesShort(__m256i i, __m256i twoNm1, __m256i nm1)
     return _mm256_min_epi32(i, nm1);
 }
 
-// A point near the border: every group rounds and mirrors in full, without
-// branches (whether a group has a point outside changes from group to group,
-// and the mispredicted tests cost more than the mirroring).
-template <bool kShortRows>
+// A point near the border: every group rounds and mirrors in full the axes
+// that may leave the image, without branches (whether a group has a point
+// outside changes from group to group, and the mispredicted tests cost more
+// than the mirroring); an axis that stays inside takes the rounding of far
+// points (most points near the border are near one side only).
+template <bool kShortRows, bool kMirrorCols, bool kMirrorRows>
 __attribute__((always_inline)) inline void RotateNear(const Steer &k, const Bounds &b, int g)
 {
     __m256 tc, tr;
     Rotated(k, g, tc, tr);
-    const __m256i col = ReflectLanesShort(RoundLanesShort(_mm256_add_ps(tc, k.fx)), b.w2, b.w1);
-    const __m256i row = ReflectLanesShort(RoundLanesShort(_mm256_add_ps(tr, k.fy)), b.h2, b.h1);
+    const __m256i col = kMirrorCols ? ReflectLanesShort(RoundLanesShort(_mm256_add_ps(tc, k.fx)), b.w2, b.w1)
+                                    : _mm256_cvttps_epi32(_mm256_add_ps(tc, k.fx5));
+    const __m256i row = kMirrorRows ? ReflectLanesShort(RoundLanesShort(_mm256_add_ps(tr, k.fy)), b.h2, b.h1)
+                                    : _mm256_cvttps_epi32(_mm256_add_ps(tr, k.fy5));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(k.cols + 8 * g), Offsets<kShortRows>(col, row, k.stride));
 }
 
@@ -221,12 +225,20 @@ __attribute__((always_inline)) inline void RotateGeneral(const Steer &k, const B
 }
 
 template <bool kShortRows>
-void DescribeWith(const Steer &k, const Bounds &b, bool far, bool halfExact, const uint8_t *img, uint8_t *out)
+void DescribeWith(const Steer &k, const Bounds &b, int32_t reach, bool halfExact, const uint8_t *img, uint8_t *out)
 {
+    const bool far = reach == kReachInside;
     if (far && halfExact) {
         Sample([&](int g) __attribute__((always_inline)) { RotateFar<kShortRows>(k, g); }, k.cols, img, out);
+    } else if (halfExact && reach == kReachMirrorRows) {
+        Sample([&](int g) __attribute__((always_inline)) { RotateNear<kShortRows, false, true>(k, b, g); }, k.cols,
+               img, out);
+    } else if (halfExact && reach == kReachMirrorCols) {
+        Sample([&](int g) __attribute__((always_inline)) { RotateNear<kShortRows, true, false>(k, b, g); }, k.cols,
+               img, out);
     } else if (halfExact) {
-        Sample([&](int g) __attribute__((always_inline)) { RotateNear<kShortRows>(k, b, g); }, k.cols, img, out);
+        Sample([&](int g) __attribute__((always_inline)) { RotateNear<kShortRows, true, true>(k, b, g); }, k.cols,
+               img, out);
     } else {
         Sample([&](int g) __attribute__((always_inline)) { RotateGeneral<kShortRows>(k, b, !far, g); }, k.cols, img,
                out);
@@ -262,7 +274,7 @@ void MomentsAvx2(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int
     m01 = _mm_extract_epi32(sum, 2) + _mm_extract_epi32(sum, 3);
 }
 
-void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+void DescribeAvx2(const float *px, const float *py, float c, float s, float fx, float fy, int32_t far, int32_t w,
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out)
 {
     (void)rows;

@@ -105,7 +105,7 @@ void MomentsNeon(const uint8_t *c, ptrdiff_t stride, const MomentWeights &w, int
     m01 = vaddvq_s32(acc01);
 }
 
-void DescribeNeon(const float *px, const float *py, float c, float s, float fx, float fy, bool far, int32_t w,
+void DescribeNeon(const float *px, const float *py, float c, float s, float fx, float fy, int32_t far, int32_t w,
                   int32_t h, int32_t stride, const uint8_t *img, int32_t *cols, int32_t *rows, uint8_t *out)
 {
     (void)rows;
@@ -127,9 +127,9 @@ void DescribeNeon(const float *px, const float *py, float c, float s, float fx, 
         const float32x4_t rv1 = vaddq_f32(vaddq_f32(vmulq_f32(vs, x1), vmulq_f32(vc, y1)), vfy);
         int32x4_t col0 = RoundLanes(cv0), col1 = RoundLanes(cv1);
         int32x4_t row0 = RoundLanes(rv0), row1 = RoundLanes(rv1);
-        if (!far) {
+        if (far != kReachInside) {
             // Mirroring is the identity inside the image: only groups with a
-            // point outside pay for it.
+            // point outside pay for it (both axes, whichever may leave).
             const uint32x4_t outside = vorrq_u32(vorrq_u32(OutsideLanes(col0, uw1), OutsideLanes(col1, uw1)),
                                                  vorrq_u32(OutsideLanes(row0, uh1), OutsideLanes(row1, uh1)));
             if (!sidesPositive || vmaxvq_u32(outside) != 0) {
