@@ -408,9 +408,22 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
             for (int32_t j = 0; j < 32; j++) {
                 col[j] = orb::Reflect(x - 16 + j, w);
             }
+            // Columns j0 .. j1 - 1 lie inside (mirroring leaves them where
+            // they are): copied as one run; only the others go by index.
+            const int32_t j0 = std::max(0, 16 - x), j1 = std::min(32, w - x + 16);
             for (int32_t r = 0; r <= 2 * kPatchRadius; r++) {
                 const uint8_t *src = img + static_cast<size_t>(orb::Reflect(y - kPatchRadius + r, h)) * stride;
-                for (int32_t j = 0; j < 32; j++) {
+                if (j0 == 0 && j1 == 32) {
+                    std::memcpy(patch[r], src + (x - 16), 32);
+                    continue;
+                }
+                for (int32_t j = 0; j < j0; j++) {
+                    patch[r][j] = src[col[j]];
+                }
+                if (j0 < j1) {
+                    std::memcpy(patch[r] + j0, src + (x - 16 + j0), static_cast<size_t>(j1 - j0));
+                }
+                for (int32_t j = std::max(j0, j1); j < 32; j++) {
                     patch[r][j] = src[col[j]];
                 }
             }
@@ -427,7 +440,9 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
         const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
         const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
-        const bool far = x >= reach && y >= reach && x + reach < w && y + reach < h;
+        const bool colsInside = x >= reach && x + reach < w, rowsInside = y >= reach && y + reach < h;
+        const int32_t far = colsInside ? (rowsInside ? orb::kReachInside : orb::kReachMirrorRows)
+                                       : (rowsInside ? orb::kReachMirrorCols : orb::kReachMirrorBoth);
         describe(PatternX(), PatternY(), c, s, static_cast<float>(x), static_cast<float>(y), far, w, h, st, img, cols,
                  rows, descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES);
     }
