@@ -381,70 +381,88 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
     for (uint32_t k = 0; k < featurePointNum; k++) {
         mOrder[mRowCount[std::min<uint32_t>(featurePointInfos[k].y, static_cast<uint32_t>(h))]++] = k;
     }
-    for (uint32_t n = 0; n < featurePointNum; n++) {
-        const uint32_t k = mOrder[n];
-        const FeaturePointInfo &fp = featurePointInfos[k];
-        // Coordinates beyond 32-bit signed range are folded by Reflect like any
-        // other outside position.
-        const int32_t x = static_cast<int32_t>(std::min<uint32_t>(fp.x, 0x3FFFFFFF));
-        const int32_t y = static_cast<int32_t>(std::min<uint32_t>(fp.y, 0x3FFFFFFF));
+    // Orientations of a block of points first, then their samplings: the
+    // maths library calls of one point no longer hold up the start of its
+    // sampling (which needs their results), and those of neighbouring points
+    // overlap one another.
+    constexpr uint32_t kBlock = 32;
+    struct Steered {
+        float c, s;
+        int32_t x, y;
+        uint32_t k;
+    };
+    Steered block[kBlock];
+    for (uint32_t base = 0; base < featurePointNum; base += kBlock) {
+        const uint32_t count = std::min(kBlock, featurePointNum - base);
+        for (uint32_t n = 0; n < count; n++) {
+            const uint32_t k = mOrder[base + n];
+            const FeaturePointInfo &fp = featurePointInfos[k];
+            // Coordinates beyond 32-bit signed range are folded by Reflect like any
+            // other outside position.
+            const int32_t x = static_cast<int32_t>(std::min<uint32_t>(fp.x, 0x3FFFFFFF));
+            const int32_t y = static_cast<int32_t>(std::min<uint32_t>(fp.y, 0x3FFFFFFF));
 
-        int32_t m10 = 0, m01 = 0;
-        const bool inside = x >= kPatchRadius && y >= kPatchRadius && x + kPatchRadius < w && y + kPatchRadius < h;
-        if (inside) {
-            const uint8_t *c = img + static_cast<size_t>(y) * stride + x;
-            // The vector moments read one column more on the left.
-            if (vectorMoments != nullptr && x >= kPatchRadius + 1) {
-                vectorMoments(c, st, weights, m10, m01);
+            int32_t m10 = 0, m01 = 0;
+            const bool inside = x >= kPatchRadius && y >= kPatchRadius && x + kPatchRadius < w && y + kPatchRadius < h;
+            if (inside) {
+                const uint8_t *c = img + static_cast<size_t>(y) * stride + x;
+                // The vector moments read one column more on the left.
+                if (vectorMoments != nullptr && x >= kPatchRadius + 1) {
+                    vectorMoments(c, st, weights, m10, m01);
+                } else {
+                    orb::MomentsRef(c, st, d, m10, m01);
+                }
             } else {
-                orb::MomentsRef(c, st, d, m10, m01);
-            }
-        } else {
-            // The mirrored patch copied once (rows and columns mirrored as
-            // their indices), then summed like an inside one: the same pixels
-            // in the same sums.
-            alignas(32) uint8_t patch[2 * kPatchRadius + 1][32];
-            int32_t col[32];
-            for (int32_t j = 0; j < 32; j++) {
-                col[j] = orb::Reflect(x - 16 + j, w);
-            }
-            // Columns j0 .. j1 - 1 lie inside (mirroring leaves them where
-            // they are): copied as one run; only the others go by index.
-            const int32_t j0 = std::max(0, 16 - x), j1 = std::min(32, w - x + 16);
-            for (int32_t r = 0; r <= 2 * kPatchRadius; r++) {
-                const uint8_t *src = img + static_cast<size_t>(orb::Reflect(y - kPatchRadius + r, h)) * stride;
-                if (j0 == 0 && j1 == 32) {
-                    std::memcpy(patch[r], src + (x - 16), 32);
-                    continue;
+                // The mirrored patch copied once (rows and columns mirrored as
+                // their indices), then summed like an inside one: the same pixels
+                // in the same sums.
+                alignas(32) uint8_t patch[2 * kPatchRadius + 1][32];
+                int32_t col[32];
+                for (int32_t j = 0; j < 32; j++) {
+                    col[j] = orb::Reflect(x - 16 + j, w);
                 }
-                for (int32_t j = 0; j < j0; j++) {
-                    patch[r][j] = src[col[j]];
+                // Columns j0 .. j1 - 1 lie inside (mirroring leaves them where
+                // they are): copied as one run; only the others go by index.
+                const int32_t j0 = std::max(0, 16 - x), j1 = std::min(32, w - x + 16);
+                for (int32_t r = 0; r <= 2 * kPatchRadius; r++) {
+                    const uint8_t *src = img + static_cast<size_t>(orb::Reflect(y - kPatchRadius + r, h)) * stride;
+                    if (j0 == 0 && j1 == 32) {
+                        std::memcpy(patch[r], src + (x - 16), 32);
+                        continue;
+                    }
+                    for (int32_t j = 0; j < j0; j++) {
+                        patch[r][j] = src[col[j]];
+                    }
+                    if (j0 < j1) {
+                        std::memcpy(patch[r] + j0, src + (x - 16 + j0), static_cast<size_t>(j1 - j0));
+                    }
+                    for (int32_t j = std::max(j0, j1); j < 32; j++) {
+                        patch[r][j] = src[col[j]];
+                    }
                 }
-                if (j0 < j1) {
-                    std::memcpy(patch[r] + j0, src + (x - 16 + j0), static_cast<size_t>(j1 - j0));
-                }
-                for (int32_t j = std::max(j0, j1); j < 32; j++) {
-                    patch[r][j] = src[col[j]];
+                const uint8_t *c = &patch[kPatchRadius][16];
+                if (vectorMoments != nullptr) {
+                    vectorMoments(c, 32, weights, m10, m01);
+                } else {
+                    orb::MomentsRef(c, 32, d, m10, m01);
                 }
             }
-            const uint8_t *c = &patch[kPatchRadius][16];
-            if (vectorMoments != nullptr) {
-                vectorMoments(c, 32, weights, m10, m01);
-            } else {
-                orb::MomentsRef(c, 32, d, m10, m01);
-            }
+            // Single-precision results taken from the double functions: those are
+            // (nearly always) correctly rounded, so x86-64 and aarch64 agree where
+            // the float functions of their maths libraries would not.
+            const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
+            const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
+            const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
+            block[n] = {c, s, x, y, k};
         }
-        // Single-precision results taken from the double functions: those are
-        // (nearly always) correctly rounded, so x86-64 and aarch64 agree where
-        // the float functions of their maths libraries would not.
-        const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
-        const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
-        const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
-        const bool colsInside = x >= reach && x + reach < w, rowsInside = y >= reach && y + reach < h;
-        const int32_t far = colsInside ? (rowsInside ? orb::kReachInside : orb::kReachMirrorRows)
-                                       : (rowsInside ? orb::kReachMirrorCols : orb::kReachMirrorBoth);
-        describe(PatternX(), PatternY(), c, s, static_cast<float>(x), static_cast<float>(y), far, w, h, st, img, cols,
-                 rows, descriptors + static_cast<size_t>(k) * ORB_DESCRIPTOR_BYTES);
+        for (uint32_t n = 0; n < count; n++) {
+            const Steered &p = block[n];
+            const bool colsInside = p.x >= reach && p.x + reach < w, rowsInside = p.y >= reach && p.y + reach < h;
+            const int32_t far = colsInside ? (rowsInside ? orb::kReachInside : orb::kReachMirrorRows)
+                                           : (rowsInside ? orb::kReachMirrorCols : orb::kReachMirrorBoth);
+            describe(PatternX(), PatternY(), p.c, p.s, static_cast<float>(p.x), static_cast<float>(p.y), far, w, h, st,
+                     img, cols, rows, descriptors + static_cast<size_t>(p.k) * ORB_DESCRIPTOR_BYTES);
+        }
     }
     return RC_OK;
 }
