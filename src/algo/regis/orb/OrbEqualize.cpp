@@ -88,17 +88,21 @@ bool Histogram256Pairs(const uint8_t *img, size_t n, uint32_t count[256])
     }
     // A 16-bit load of two bytes is the pair's index whatever the byte
     // order: the fold adds each entry to both the row and the column count.
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    // Last word first: the mapping that follows runs from the first pixel,
+    // and those pixels are then the ones most recently read, still in the
+    // cache after the fold (a 640 x 480 frame and the table together do not
+    // fit a 512 KiB second-level cache).
+    const size_t words = n / 8;
+    for (size_t w = words; w-- > 0;) {
         uint64_t v;
-        std::memcpy(&v, img + i, sizeof(v));
+        std::memcpy(&v, img + 8 * w, sizeof(v));
         pairs[v & 0xFFFF]++;
         pairs[(v >> 16) & 0xFFFF]++;
         pairs[(v >> 32) & 0xFFFF]++;
         pairs[v >> 48]++;
     }
     uint32_t acc[256] = {0};
-    for (; i < n; i++) {
+    for (size_t i = 8 * words; i < n; i++) {
         acc[img[i]]++;
     }
     PairFoldKernel()(pairs, acc);

@@ -46,11 +46,13 @@ void ApplyLutAvx2(uint8_t *img, size_t n, const uint8_t lut[256], uint8_t *copy)
         __m256i q[kBlocks], even[kBlocks], odd[kBlocks], bit5[kBlocks], bit6[kBlocks], quad[kBlocks][4];
         for (int b = 0; b < kBlocks; b++) {
             q[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(img + i + 32 * b));
-            // Word shifts move bit 4, 5 or 6 of every byte into its bit 7 (the
-            // bits crossing from the neighbouring byte land below bit 7).
-            bit5[b] = _mm256_slli_epi16(q[b], 2);
-            bit6[b] = _mm256_slli_epi16(q[b], 1);
-            even[b] = _mm256_or_si256(_mm256_and_si256(q[b], low), _mm256_and_si256(_mm256_slli_epi16(q[b], 3), top));
+            // Doubling a byte moves its bit 6 into bit 7, twice bit 5, three
+            // times bit 4. Byte additions rather than shifts: the shifts share
+            // the two pipes that do the sixteen shuffles.
+            bit6[b] = _mm256_add_epi8(q[b], q[b]);
+            bit5[b] = _mm256_add_epi8(bit6[b], bit6[b]);
+            const __m256i bit4 = _mm256_add_epi8(bit5[b], bit5[b]);
+            even[b] = _mm256_or_si256(_mm256_and_si256(q[b], low), _mm256_and_si256(bit4, top));
             odd[b] = _mm256_xor_si256(even[b], top);
         }
         for (int k = 0; k < 4; k++) {
