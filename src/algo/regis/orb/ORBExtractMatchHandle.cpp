@@ -381,10 +381,10 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
     for (uint32_t k = 0; k < featurePointNum; k++) {
         mOrder[mRowCount[std::min<uint32_t>(featurePointInfos[k].y, static_cast<uint32_t>(h))]++] = k;
     }
-    // Orientations of a block of points first, then their samplings: the
-    // maths library calls of one point no longer hold up the start of its
-    // sampling (which needs their results), and those of neighbouring points
-    // overlap one another.
+    // A block of points in three passes, moments, orientations, samplings:
+    // the maths library calls of one point no longer hold up the start of
+    // its sampling (which needs their results), and the moments of
+    // neighbouring points, then their library calls, overlap one another.
     constexpr uint32_t kBlock = 32;
     struct Steered {
         float c, s;
@@ -392,6 +392,7 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
         uint32_t k;
     };
     Steered block[kBlock];
+    int32_t mom[kBlock][2];
     for (uint32_t base = 0; base < featurePointNum; base += kBlock) {
         const uint32_t count = std::min(kBlock, featurePointNum - base);
         for (uint32_t n = 0; n < count; n++) {
@@ -447,13 +448,20 @@ KRetCode ORBExtractMatchHandle::ComputeORBDescriptors(uint8_t *descriptors, cons
                     orb::MomentsRef(c, 32, d, m10, m01);
                 }
             }
+            mom[n][0] = m10;
+            mom[n][1] = m01;
+            block[n].x = x;
+            block[n].y = y;
+            block[n].k = k;
+        }
+        for (uint32_t n = 0; n < count; n++) {
             // Single-precision results taken from the double functions: those are
             // (nearly always) correctly rounded, so x86-64 and aarch64 agree where
             // the float functions of their maths libraries would not.
-            const float theta = static_cast<float>(std::atan2(static_cast<double>(m01), static_cast<double>(m10)));
-            const float c = static_cast<float>(std::cos(static_cast<double>(theta)));
-            const float s = static_cast<float>(std::sin(static_cast<double>(theta)));
-            block[n] = {c, s, x, y, k};
+            const float theta =
+                static_cast<float>(std::atan2(static_cast<double>(mom[n][1]), static_cast<double>(mom[n][0])));
+            block[n].c = static_cast<float>(std::cos(static_cast<double>(theta)));
+            block[n].s = static_cast<float>(std::sin(static_cast<double>(theta)));
         }
         for (uint32_t n = 0; n < count; n++) {
             const Steered &p = block[n];
