@@ -189,9 +189,11 @@ TEST(OrbJacobiLanes, EveryLaneMatchesThePlainBuild)
     const std::vector<Matrix> pool = MatrixPool();
     ASSERT_GT(pool.size(), 1000u);
     for (const LaneBuild &build : LaneBuilds()) {
-        for (int32_t factor : {2, 30}) {
-            // The long rotation bound on a part of the pool only: it is the
-            // same code with more rotations.
+        // Factor 1 allows 81 rotations, fewer than the samples need: the
+        // loop then ends on its bound with every lane still rotating.
+        for (int32_t factor : {1, 2, 30}) {
+            // The other bounds on a part of the pool only: it is the same
+            // code with fewer or more rotations.
             const size_t limit = factor == 2 ? pool.size() : 400;
             size_t next = 0;
             for (int batch = 0; next < limit; batch++) {

@@ -66,12 +66,29 @@ inline __m256 Pick9(const __m256 *x, const IndexBits &bits)
 
 inline __m256 Pick9At(const __m256 *m, int32_t i, const IndexBits &bits)
 {
-    // Element (i, r) of the symmetric matrix, stored above the diagonal.
-    auto at = [m, i](int32_t r) -> __m256 { return r > i ? m[i * kN + r] : m[r * kN + i]; };
+    // Element (i, r) of the symmetric matrix, stored above the diagonal. The
+    // diagonal element is picked only as element k of line k (or l of l),
+    // which no rotation result that is kept depends on: zero there.
+    auto at = [m, i](int32_t r) -> __m256 {
+        return r > i ? m[i * kN + r] : r < i ? m[r * kN + i] : _mm256_setzero_ps();
+    };
     const __m256 s01 = Sel(at(0), at(1), bits.b0), s23 = Sel(at(2), at(3), bits.b0);
     const __m256 s45 = Sel(at(4), at(5), bits.b0), s67 = Sel(at(6), at(7), bits.b0);
     const __m256 s03 = Sel(s01, s23, bits.b1), s47 = Sel(s45, s67, bits.b1);
     return Sel(Sel(s03, s47, bits.b2), at(8), bits.b3);
+}
+
+// The same pick by one-hot masks (eq[r]: index == r): and/or run on every
+// vector port, the blends on two; picking one line each way balances them.
+inline __m256 Pick9AtOneHot(const __m256 *m, int32_t i, const __m256 *eq)
+{
+    __m256 acc = _mm256_setzero_ps();
+    for (int32_t r = 0; r < kN; r++) {
+        if (r != i) {
+            acc = _mm256_or_ps(acc, _mm256_and_ps(eq[r], r > i ? m[i * kN + r] : m[r * kN + i]));
+        }
+    }
+    return acc;
 }
 
 // The larger of two (value, index) candidates, the left one on ties: with
@@ -79,14 +96,16 @@ inline __m256 Pick9At(const __m256 *m, int32_t i, const IndexBits &bits)
 // first largest value (no NaN among the values).
 inline void Keep(__m256 &v, __m256i &i, __m256 rv, __m256i ri)
 {
-    const __m256 larger = _mm256_cmp_ps(v, rv, _CMP_LT_OQ);
+    // Magnitudes and the marks below them order as their bits do as
+    // integers; the integer compare runs on more ports than the float one.
+    const __m256 larger = GtI(_mm256_castps_si256(rv), _mm256_castps_si256(v));
     v = Sel(v, rv, larger);
     i = SelI(i, ri, larger);
 }
 
 // Largest of the nine x[j] per lane and its first index; the caller has put
-// -1 where j lies outside the lane's range (every value inside is >= 0 and
-// at least one is inside).
+// all bits set (a negative integer) where j lies outside the lane's range
+// (every value inside is >= 0 and at least one is inside).
 inline void TreeMax9(const __m256 *x, __m256 &value, __m256i &index)
 {
     __m256 v0 = x[0], v2 = x[2], v4 = x[4], v6 = x[6];
@@ -168,16 +187,41 @@ inline void ScanFixed(const __m256 *row, int32_t from, int32_t to, __m256 &maxVa
 inline void ScanLine(const __m256 *x, __m256i line, __m256 &after, __m256i &afterIndex, __m256 &before,
                      __m256i &beforeIndex)
 {
-    const __m256 none = _mm256_set1_ps(-1.0f);
+    const __m256i linePlus1 = _mm256_add_epi32(line, _mm256_set1_epi32(1));
     __m256 hi[kN], lo[kN];
     for (int32_t j = 0; j < kN; j++) {
         const __m256 val = Abs(x[j]);
-        const __m256i jv = _mm256_set1_epi32(j);
-        hi[j] = Sel(none, val, GtI(jv, line));
-        lo[j] = Sel(none, val, GtI(line, jv));
+        // j <= line and j >= line.
+        hi[j] = _mm256_or_ps(val, GtI(linePlus1, _mm256_set1_epi32(j)));
+        lo[j] = _mm256_or_ps(val, GtI(_mm256_set1_epi32(j + 1), line));
     }
     TreeMax9(hi, after, afterIndex);
     TreeMax9(lo, before, beforeIndex);
+}
+
+// The eigenvector rows k and l of each lane that took a rotation, rotated
+// lane by lane (each lane has its own rows).
+struct PendingRows {
+    alignas(32) float c[kL];
+    alignas(32) float s[kL];
+    alignas(32) int32_t k[kL];
+    alignas(32) int32_t l[kL];
+    uint32_t lanes;
+};
+
+inline void RotateRows(__m256 (*vr)[kN][2], PendingRows &pend)
+{
+    for (uint32_t bits = pend.lanes; bits != 0; bits &= bits - 1) {
+        const int lane = __builtin_ctz(bits);
+        __m256 *vk = vr[lane][pend.k[lane]], *vl = vr[lane][pend.l[lane]];
+        const __m256 cl = _mm256_broadcast_ss(pend.c + lane), sl = _mm256_broadcast_ss(pend.s + lane);
+        const __m256 a0 = vk[0], b0 = vl[0], a1 = vk[1], b1 = vl[1];
+        vk[0] = _mm256_sub_ps(_mm256_mul_ps(cl, a0), _mm256_mul_ps(sl, b0));
+        vl[0] = _mm256_add_ps(_mm256_mul_ps(sl, a0), _mm256_mul_ps(cl, b0));
+        vk[1] = _mm256_sub_ps(_mm256_mul_ps(cl, a1), _mm256_mul_ps(sl, b1));
+        vl[1] = _mm256_add_ps(_mm256_mul_ps(sl, a1), _mm256_mul_ps(cl, b1));
+    }
+    pend.lanes = 0;
 }
 
 } // namespace
@@ -261,6 +305,8 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         pivC[l] = _mm256_add_epi32(_mm256_slli_epi32(j, 4), _mm256_set1_epi32(l));
     }
 
+    PendingRows pend;
+    pend.lanes = 0;
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256i none = _mm256_set1_epi32(-1);
     const int32_t maxIters = kN * kN * rotationFactor;
@@ -293,10 +339,13 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         // Lines k and l of each lane (the matrix is symmetric: element i of
         // line k is (i, k), found among the nine of line i).
         const IndexBits kBits(k), lBits(l);
-        __m256 rk[kN], rl[kN];
+        __m256 rk[kN], rl[kN], eqL0[kN];
+        for (int32_t r = 0; r < kN; r++) {
+            eqL0[r] = EqI(l, r);
+        }
         for (int32_t i = 0; i < kN; i++) {
             rk[i] = Pick9At(m, i, kBits);
-            rl[i] = Pick9At(m, i, lBits);
+            rl[i] = Pick9AtOneHot(m, i, eqL0);
         }
         const __m256 p = Pick9(rk, lBits);
         const __m256 stop = _mm256_cmp_ps(Abs(p), _mm256_set1_ps(2.220446e-16f), _CMP_LE_OQ);
@@ -337,14 +386,14 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
         const __m256 flip = _mm256_and_ps(_mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LT_OQ), signBit);
         s = _mm256_xor_ps(s, flip);
         t = _mm256_xor_ps(t, flip);
+        RotateRows(vr, pend);
         // Stopped and unused lanes rotate their zeros by the identity.
         c = Sel(_mm256_set1_ps(1.0f), c, act);
         s = _mm256_and_ps(act, s);
+        // x - 0 is x for every x, and x - (-t) is x + t.
+        const __m256 negT = _mm256_xor_ps(t, signBit);
         for (int32_t r = 0; r < kN; r++) {
-            __m256 x = wv[r];
-            x = Sel(x, _mm256_sub_ps(x, t), eqK[r]);
-            x = Sel(x, _mm256_add_ps(x, t), eqL[r]);
-            wv[r] = x;
+            wv[r] = _mm256_sub_ps(_mm256_sub_ps(wv[r], _mm256_and_ps(eqK[r], t)), _mm256_and_ps(eqL[r], negT));
         }
 
         __m256 nk[kN], nl[kN];
@@ -366,23 +415,13 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             }
         }
 
-        // Eigenvector rows k and l of each lane that rotated.
-        alignas(32) float cs[kL], ss[kL];
-        alignas(32) int32_t ks[kL], ls[kL];
-        _mm256_store_ps(cs, c);
-        _mm256_store_ps(ss, s);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(ks), k);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(ls), l);
-        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
-            const int lane = __builtin_ctz(bits);
-            __m256 *vk = vr[lane][ks[lane]], *vl = vr[lane][ls[lane]];
-            const __m256 cl = _mm256_broadcast_ss(cs + lane), sl = _mm256_broadcast_ss(ss + lane);
-            const __m256 a0 = vk[0], b0 = vl[0], a1 = vk[1], b1 = vl[1];
-            vk[0] = _mm256_sub_ps(_mm256_mul_ps(cl, a0), _mm256_mul_ps(sl, b0));
-            vl[0] = _mm256_add_ps(_mm256_mul_ps(sl, a0), _mm256_mul_ps(cl, b0));
-            vk[1] = _mm256_sub_ps(_mm256_mul_ps(cl, a1), _mm256_mul_ps(sl, b1));
-            vl[1] = _mm256_add_ps(_mm256_mul_ps(sl, a1), _mm256_mul_ps(cl, b1));
-        }
+        // The eigenvector rows of this rotation wait for the next step, where
+        // they fill the wait on that step's rotation lengths.
+        _mm256_store_ps(pend.c, c);
+        _mm256_store_ps(pend.s, s);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(pend.k), k);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(pend.l), l);
+        pend.lanes = active;
 
         // Maxima of rows and columns k and l (k < l: row k always has a row
         // maximum, row l a column maximum; the others are not written).
@@ -403,6 +442,7 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             pivC[r] = SelI(SelI(pivC[r], colKp, eqK[r]), colLp, eqL[r]);
         }
     }
+    RotateRows(vr, pend);
     for (int32_t i = 0; i < kN; i++) {
         _mm256_store_ps(wf[i], wv[i]);
     }
