@@ -101,6 +101,19 @@ inline uint32_t PackLanes(__m256i v, uint32_t mask, uint32_t *out)
     return static_cast<uint32_t>(__builtin_popcount(mask));
 }
 
+// The distance over bytes 32 .. 63 of the query (its four words q) to the
+// descriptor at d, in the scalar unit.
+inline uint32_t SecondHalfDistance(const uint64_t q[4], const uint8_t *d)
+{
+    uint32_t sum = 0;
+    for (int k = 0; k < 4; k++) {
+        uint64_t w;
+        std::memcpy(&w, d + 32 + 8 * k, 8);
+        sum += static_cast<uint32_t>(__builtin_popcountll(q[k] ^ w));
+    }
+    return sum;
+}
+
 constexpr uint32_t kGrid = 4096;      // fixed coordinates below this go into the grid
 constexpr uint32_t kMaxCells = 2048;  // cells of at least 32 x 32 pixels, no more than this
 // A taken point's grid word: x + 199 - 0x8000 is 32768 or more modulo 2^16
@@ -272,14 +285,10 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
             // The full distance of the least first half bounds the best: a
             // point whose first half alone exceeds it cannot win.
             const uint32_t leastKey = static_cast<uint32_t>(_mm256_cvtsi256_si32(MinLanes(least)));
-            const uint8_t *d = in.fdesc + static_cast<size_t>(leastKey & 0xFFFFu) * 64;
-            uint32_t bound = leastKey >> 16;
-            for (int k = 4; k < 8; k++) {
-                uint64_t a, b;
-                std::memcpy(&a, q + 8 * k, 8);
-                std::memcpy(&b, d + 8 * k, 8);
-                bound += static_cast<uint32_t>(__builtin_popcountll(a ^ b));
-            }
+            uint64_t qHigh[4];
+            std::memcpy(qHigh, q + 32, sizeof(qHigh));
+            const uint32_t bound =
+                (leastKey >> 16) + SecondHalfDistance(qHigh, in.fdesc + static_cast<size_t>(leastKey & 0xFFFFu) * 64);
             const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(bound));
             uint32_t m = 0;
             for (uint32_t i = 0; i < n; i += 8) {
@@ -291,21 +300,9 @@ void BestMatchAvx2(const BestMatchInput &in, uint16_t *index, uint16_t *dist)
                 m += PackLanes(_mm256_load_si256(reinterpret_cast<const __m256i *>(cand + i)), keep, survivors + m);
             }
             if (m <= kFewSurvivors) {
-                uint64_t qa, qb, qc, qd;
-                std::memcpy(&qa, q + 32, 8);
-                std::memcpy(&qb, q + 40, 8);
-                std::memcpy(&qc, q + 48, 8);
-                std::memcpy(&qd, q + 56, 8);
                 for (uint32_t j = 0; j < m; j++) {
-                    const uint8_t *d = in.fdesc + static_cast<size_t>(survivors[j]) * 64 + 32;
-                    uint64_t a, b, c, e;
-                    std::memcpy(&a, d, 8);
-                    std::memcpy(&b, d + 8, 8);
-                    std::memcpy(&c, d + 16, 8);
-                    std::memcpy(&e, d + 24, 8);
                     const uint32_t full =
-                        survivorHalves[j] + static_cast<uint32_t>(__builtin_popcountll(qa ^ a) + __builtin_popcountll(qb ^ b) +
-                                                                  __builtin_popcountll(qc ^ c) + __builtin_popcountll(qd ^ e));
+                        survivorHalves[j] + SecondHalfDistance(qHigh, in.fdesc + static_cast<size_t>(survivors[j]) * 64);
                     bestKey = std::min(bestKey, full << 16 | survivors[j]);
                 }
                 m = 0;
