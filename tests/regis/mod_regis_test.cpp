@@ -229,6 +229,7 @@ TEST_P(Bypass, HalfImageInBothBuffersAndNoEngine)
         EXPECT_TRUE(std::equal(half.begin(), half.end(), s.warp.begin()));
         EXPECT_TRUE(std::equal(half.begin(), half.end(), s.ds.begin()));
         EXPECT_EQ(s.meta.warpImg.size, half.size());
+        EXPECT_EQ(s.meta.preFrameDs.size, half.size()) << "the motion stage copies the previous frame by this size";
         EXPECT_EQ(f.data, before) << "a bypassed frame is not equalised";
     } else {
         EXPECT_NE(f.data, before) << "the caller's luma is equalised in place";

@@ -234,6 +234,10 @@ KRetCode ModRegis::ByPass(int32_t state)
         QLOGE_FN("Process", "memcpy_s failed");
         return RC_Error;
     }
+    // The motion stage keeps this image as the previous frame by its size:
+    // left unset when registration is bypassed from the first frame on, that
+    // copy failed and every frame returned an error.
+    mMetaData->preFrameDs.size = mMetaData->warpImg.size;
     bypass.Done();
     return RC_OK;
 }
