@@ -231,16 +231,35 @@ void HypotFLanesAvx2(const float *a, const float *b, float *out)
     _mm256_storeu_ps(out, Hypot8(_mm256_loadu_ps(a), _mm256_loadu_ps(b), 0xFFu));
 }
 
-void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], float (*v)[81], int32_t rotationFactor)
+namespace {
+
+// One batch of eight decompositions: the lane-interleaved matrices, the
+// eigenvalues, the row and column maxima (indices kept as the pivot they
+// name, k * 16 + l) and each lane's eigenvector rows, padded to sixteen
+// floats.
+struct Batch {
+    __m256 m[kN * kN];
+    __m256 wv[kN];
+    // Row maxima of rows 0..7, column maxima of columns 1..8.
+    __m256 maxR[kN - 1], maxC[kN];
+    __m256i pivR[kN - 1], pivC[kN];
+    __m256 vr[kL][kN][2];
+    PendingRows pend;
+    uint32_t active;       // lanes still rotating
+    uint32_t vectorLanes;  // lanes the vector build took
+};
+
+inline __m256 LaneMask(uint32_t lanes)
 {
-    if (count <= 0) {
-        return;
-    }
-    if (count > kL) {
-        count = kL;
-    }
-    // Lanes with entries out of range go to the plain build; they and the
-    // unused lanes hold zeros here and never rotate.
+    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return AsMask(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(lanes)), laneBits),
+                                     laneBits));
+}
+
+// Lanes with entries out of range go to the plain build here; they and the
+// unused lanes hold zeros in the batch and never rotate.
+void Setup(Batch &bt, const float (*a)[81], int32_t count, float (*w)[9], float (*v)[81], int32_t rotationFactor)
+{
     uint32_t active = 0;
     for (int32_t lane = 0; lane < count; lane++) {
         if (LaneFitsVector(a[lane])) {
@@ -249,212 +268,236 @@ void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], fl
             JacobiEigenFast(const_cast<float *>(a[lane]), kN, w[lane], v[lane], rotationFactor, nullptr);
         }
     }
+    bt.active = active;
+    bt.vectorLanes = active;
+    bt.pend.lanes = 0;
     if (active == 0) {
         return;
     }
-    const uint32_t vectorLanes = active;
-    // m[i * 9 + j]: element (i, j) of every lane, from the upper triangle
-    // of each (lanes not taken are not read).
-    alignas(32) float mf[kN * kN][kL];
-    alignas(32) float wf[kN][kL];
+    // The whole symmetric matrix at the start; later only the upper
+    // triangle is kept (lanes not taken are not read).
     const __m256i laneRows = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kN * kN));
-    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    const __m256 taken = AsMask(_mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(active)), laneBits), laneBits));
+    const __m256 taken = LaneMask(active);
     for (int32_t i = 0; i < kN; i++) {
         for (int32_t j = i; j < kN; j++) {
             const __m256 x = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), a[0] + i * kN + j, laneRows, taken, 4);
-            _mm256_store_ps(mf[i * kN + j], x);
-            _mm256_store_ps(mf[j * kN + i], x);
+            bt.m[i * kN + j] = x;
+            bt.m[j * kN + i] = x;
             if (i == j) {
-                _mm256_store_ps(wf[i], x);
+                bt.wv[i] = x;
             }
         }
     }
-    // Eigenvector rows of each lane, padded to sixteen floats.
-    alignas(32) __m256 vr[kL][kN][2];
     for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
         const int lane = __builtin_ctz(bits);
         for (int32_t i = 0; i < kN; i++) {
             alignas(32) float row[16] = {0};
             row[i] = 1.0f;
-            vr[lane][i][0] = _mm256_load_ps(row);
-            vr[lane][i][1] = _mm256_load_ps(row + 8);
+            bt.vr[lane][i][0] = _mm256_load_ps(row);
+            bt.vr[lane][i][1] = _mm256_load_ps(row + 8);
         }
     }
-    __m256 *m = reinterpret_cast<__m256 *>(mf);
-    __m256 wv[kN];
-    for (int32_t i = 0; i < kN; i++) {
-        wv[i] = _mm256_load_ps(wf[i]);
-    }
-
-    // Row maxima of rows 0..7, column maxima of columns 1..8; the indices
-    // are kept as the pivot they name, k * 16 + l.
-    __m256 maxR[kN - 1], maxC[kN];
-    __m256i pivR[kN - 1], pivC[kN];
     for (int32_t k = 0; k < kN - 1; k++) {
         __m256i j;
-        ScanFixed(m + k * kN, k + 1, kN, maxR[k], j);
-        pivR[k] = _mm256_add_epi32(_mm256_set1_epi32(k * 16), j);
+        ScanFixed(bt.m + k * kN, k + 1, kN, bt.maxR[k], j);
+        bt.pivR[k] = _mm256_add_epi32(_mm256_set1_epi32(k * 16), j);
     }
-    maxC[0] = _mm256_setzero_ps();
-    pivC[0] = _mm256_setzero_si256();
+    bt.maxC[0] = _mm256_setzero_ps();
+    bt.pivC[0] = _mm256_setzero_si256();
     for (int32_t l = 1; l < kN; l++) {
         __m256i j;
-        ScanFixed(m + l * kN, 0, l, maxC[l], j);
-        pivC[l] = _mm256_add_epi32(_mm256_slli_epi32(j, 4), _mm256_set1_epi32(l));
+        ScanFixed(bt.m + l * kN, 0, l, bt.maxC[l], j);
+        bt.pivC[l] = _mm256_add_epi32(_mm256_slli_epi32(j, 4), _mm256_set1_epi32(l));
     }
+}
 
-    PendingRows pend;
-    pend.lanes = 0;
+// Pivot per lane: the first largest of the row maxima 0..7 and then the
+// column maxima 1..8 (a column maximum replaces only when strictly larger),
+// as a tree over that order.
+inline void Pivot(const Batch &bt, __m256i &k, __m256i &l)
+{
+    __m256 v0 = bt.maxR[0], v2 = bt.maxR[2], v4 = bt.maxR[4], v6 = bt.maxR[6];
+    __m256i p0 = bt.pivR[0], p2 = bt.pivR[2], p4 = bt.pivR[4], p6 = bt.pivR[6];
+    Keep(v0, p0, bt.maxR[1], bt.pivR[1]);
+    Keep(v2, p2, bt.maxR[3], bt.pivR[3]);
+    Keep(v4, p4, bt.maxR[5], bt.pivR[5]);
+    Keep(v6, p6, bt.maxR[7], bt.pivR[7]);
+    __m256 c1 = bt.maxC[1], c3 = bt.maxC[3], c5 = bt.maxC[5], c7 = bt.maxC[7];
+    __m256i q1 = bt.pivC[1], q3 = bt.pivC[3], q5 = bt.pivC[5], q7 = bt.pivC[7];
+    Keep(c1, q1, bt.maxC[2], bt.pivC[2]);
+    Keep(c3, q3, bt.maxC[4], bt.pivC[4]);
+    Keep(c5, q5, bt.maxC[6], bt.pivC[6]);
+    Keep(c7, q7, bt.maxC[8], bt.pivC[8]);
+    Keep(v0, p0, v2, p2);
+    Keep(v4, p4, v6, p6);
+    Keep(c1, q1, c3, q3);
+    Keep(c5, q5, c7, q7);
+    Keep(v0, p0, v4, p4);
+    Keep(c1, q1, c5, q5);
+    Keep(v0, p0, c1, q1);
+    k = _mm256_srli_epi32(p0, 4);
+    l = _mm256_and_si256(p0, _mm256_set1_epi32(15));
+}
+
+// One rotation of every lane still rotating; false once none is left (the
+// step then ends at its stop test).
+bool Step(Batch &bt)
+{
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const __m256i none = _mm256_set1_epi32(-1);
-    const int32_t maxIters = kN * kN * rotationFactor;
-    for (int32_t iter = 0; iter < maxIters; iter++) {
-        // Pivot per lane: the first largest of the row maxima 0..7 and then
-        // the column maxima 1..8 (a column maximum replaces only when
-        // strictly larger), as a tree over that order.
-        __m256 v0 = maxR[0], v2 = maxR[2], v4 = maxR[4], v6 = maxR[6];
-        __m256i p0 = pivR[0], p2 = pivR[2], p4 = pivR[4], p6 = pivR[6];
-        Keep(v0, p0, maxR[1], pivR[1]);
-        Keep(v2, p2, maxR[3], pivR[3]);
-        Keep(v4, p4, maxR[5], pivR[5]);
-        Keep(v6, p6, maxR[7], pivR[7]);
-        __m256 c1 = maxC[1], c3 = maxC[3], c5 = maxC[5], c7 = maxC[7];
-        __m256i q1 = pivC[1], q3 = pivC[3], q5 = pivC[5], q7 = pivC[7];
-        Keep(c1, q1, maxC[2], pivC[2]);
-        Keep(c3, q3, maxC[4], pivC[4]);
-        Keep(c5, q5, maxC[6], pivC[6]);
-        Keep(c7, q7, maxC[8], pivC[8]);
-        Keep(v0, p0, v2, p2);
-        Keep(v4, p4, v6, p6);
-        Keep(c1, q1, c3, q3);
-        Keep(c5, q5, c7, q7);
-        Keep(v0, p0, v4, p4);
-        Keep(c1, q1, c5, q5);
-        Keep(v0, p0, c1, q1);
-        const __m256i k = _mm256_srli_epi32(p0, 4);
-        const __m256i l = _mm256_and_si256(p0, _mm256_set1_epi32(15));
 
-        // Lines k and l of each lane (the matrix is symmetric: element i of
-        // line k is (i, k), found among the nine of line i).
-        const IndexBits kBits(k), lBits(l);
-        __m256 rk[kN], rl[kN], eqL0[kN];
-        for (int32_t r = 0; r < kN; r++) {
-            eqL0[r] = EqI(l, r);
-        }
-        for (int32_t i = 0; i < kN; i++) {
-            rk[i] = Pick9At(m, i, kBits);
-            rl[i] = Pick9AtOneHot(m, i, eqL0);
-        }
-        const __m256 p = Pick9(rk, lBits);
-        const __m256 stop = _mm256_cmp_ps(Abs(p), _mm256_set1_ps(2.220446e-16f), _CMP_LE_OQ);
-        const uint32_t stopped = active & static_cast<uint32_t>(_mm256_movemask_ps(stop));
-        const __m256 act = AsMask(_mm256_cmpeq_epi32(
-            _mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(active & ~stopped)), laneBits), laneBits));
-        if (stopped != 0) {
-            active &= ~stopped;
-            if (active == 0) {
-                break;
-            }
-            // A stopped lane's matrix is never read again: zeros keep its
-            // idle arithmetic clear of subnormal operands, which cost the
-            // other lanes dearly.
-            for (int32_t i = 0; i < kN * kN; i++) {
-                m[i] = _mm256_and_ps(act, m[i]);
-            }
-            for (int32_t i = 0; i < kN; i++) {
-                rk[i] = _mm256_and_ps(act, rk[i]);
-                rl[i] = _mm256_and_ps(act, rl[i]);
-            }
-        }
-        // Stopped lanes match no line: nothing of theirs is written.
-        const __m256i kA = SelI(none, k, act), lA = SelI(none, l, act);
-        __m256 eqK[kN], eqL[kN];
-        for (int32_t r = 0; r < kN; r++) {
-            eqK[r] = EqI(kA, r);
-            eqL[r] = EqI(lA, r);
-        }
+    __m256i k, l;
+    Pivot(bt, k, l);
 
-        const __m256 wk = Pick9(wv, kBits), wl = Pick9(wv, lBits);
-        const __m256 y = _mm256_mul_ps(_mm256_sub_ps(wl, wk), _mm256_set1_ps(0.5f));
-        __m256 t = _mm256_add_ps(Abs(y), Hypot8(p, y, active));
-        __m256 s = Hypot8(p, t, active);
-        __m256 c = _mm256_div_ps(t, s);
-        s = _mm256_div_ps(p, s);
-        t = _mm256_mul_ps(p, _mm256_div_ps(p, t));
-        const __m256 flip = _mm256_and_ps(_mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LT_OQ), signBit);
-        s = _mm256_xor_ps(s, flip);
-        t = _mm256_xor_ps(t, flip);
-        RotateRows(vr, pend);
-        // Stopped and unused lanes rotate their zeros by the identity.
-        c = Sel(_mm256_set1_ps(1.0f), c, act);
-        s = _mm256_and_ps(act, s);
-        // x - 0 is x for every x, and x - (-t) is x + t.
-        const __m256 negT = _mm256_xor_ps(t, signBit);
-        for (int32_t r = 0; r < kN; r++) {
-            wv[r] = _mm256_sub_ps(_mm256_sub_ps(wv[r], _mm256_and_ps(eqK[r], t)), _mm256_and_ps(eqL[r], negT));
-        }
-
-        __m256 nk[kN], nl[kN];
-        for (int32_t i = 0; i < kN; i++) {
-            const __m256 a0 = rk[i], b0 = rl[i];
-            nk[i] = _mm256_andnot_ps(eqL[i], _mm256_sub_ps(_mm256_mul_ps(c, a0), _mm256_mul_ps(s, b0)));
-            nl[i] = _mm256_andnot_ps(eqK[i], _mm256_add_ps(_mm256_mul_ps(s, a0), _mm256_mul_ps(c, b0)));
-        }
-        // Lines k and l back above the diagonal (the diagonal is never read;
-        // below it the matrix keeps its start, which nothing reads either).
-        for (int32_t r = 0; r < kN; r++) {
-            for (int32_t i = r + 1; i < kN; i++) {
-                __m256 x = m[r * kN + i];
-                x = Sel(x, nl[r], eqL[i]);
-                x = Sel(x, nk[r], eqK[i]);
-                x = Sel(x, nl[i], eqL[r]);
-                x = Sel(x, nk[i], eqK[r]);
-                m[r * kN + i] = x;
-            }
-        }
-
-        // The eigenvector rows of this rotation wait for the next step, where
-        // they fill the wait on that step's rotation lengths.
-        _mm256_store_ps(pend.c, c);
-        _mm256_store_ps(pend.s, s);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(pend.k), k);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(pend.l), l);
-        pend.lanes = active;
-
-        // Maxima of rows and columns k and l (k < l: row k always has a row
-        // maximum, row l a column maximum; the others are not written).
-        __m256 rowK, colK, rowL, colL;
-        __m256i rowKj, colKj, rowLj, colLj;
-        ScanLine(nk, k, rowK, rowKj, colK, colKj);
-        ScanLine(nl, l, rowL, rowLj, colL, colLj);
-        const __m256i k16 = _mm256_slli_epi32(k, 4), l16 = _mm256_slli_epi32(l, 4);
-        const __m256i rowKp = _mm256_add_epi32(k16, rowKj), rowLp = _mm256_add_epi32(l16, rowLj);
-        const __m256i colKp = _mm256_add_epi32(_mm256_slli_epi32(colKj, 4), k);
-        const __m256i colLp = _mm256_add_epi32(_mm256_slli_epi32(colLj, 4), l);
-        for (int32_t r = 0; r < kN - 1; r++) {
-            maxR[r] = Sel(Sel(maxR[r], rowK, eqK[r]), rowL, eqL[r]);
-            pivR[r] = SelI(SelI(pivR[r], rowKp, eqK[r]), rowLp, eqL[r]);
-        }
-        for (int32_t r = 1; r < kN; r++) {
-            maxC[r] = Sel(Sel(maxC[r], colK, eqK[r]), colL, eqL[r]);
-            pivC[r] = SelI(SelI(pivC[r], colKp, eqK[r]), colLp, eqL[r]);
-        }
+    // Lines k and l of each lane (the matrix is symmetric: element i of
+    // line k is (i, k), found among the nine of line i).
+    const IndexBits kBits(k), lBits(l);
+    __m256 rk[kN], rl[kN], eqL0[kN];
+    for (int32_t r = 0; r < kN; r++) {
+        eqL0[r] = EqI(l, r);
     }
-    RotateRows(vr, pend);
     for (int32_t i = 0; i < kN; i++) {
-        _mm256_store_ps(wf[i], wv[i]);
+        rk[i] = Pick9At(bt.m, i, kBits);
+        rl[i] = Pick9AtOneHot(bt.m, i, eqL0);
     }
-    for (uint32_t bits = vectorLanes; bits != 0; bits &= bits - 1) {
+    const __m256 p = Pick9(rk, lBits);
+    const __m256 stop = _mm256_cmp_ps(Abs(p), _mm256_set1_ps(2.220446e-16f), _CMP_LE_OQ);
+    const uint32_t stopped = bt.active & static_cast<uint32_t>(_mm256_movemask_ps(stop));
+    const __m256 act = LaneMask(bt.active & ~stopped);
+    if (stopped != 0) {
+        bt.active &= ~stopped;
+        if (bt.active == 0) {
+            return false;
+        }
+        // A stopped lane's matrix is never read again: zeros keep its idle
+        // arithmetic clear of subnormal operands, which cost the other
+        // lanes dearly.
+        for (int32_t i = 0; i < kN * kN; i++) {
+            bt.m[i] = _mm256_and_ps(act, bt.m[i]);
+        }
+        for (int32_t i = 0; i < kN; i++) {
+            rk[i] = _mm256_and_ps(act, rk[i]);
+            rl[i] = _mm256_and_ps(act, rl[i]);
+        }
+    }
+    // Stopped lanes match no line: nothing of theirs is written.
+    __m256 eqK[kN], eqL[kN];
+    const __m256i kA = SelI(none, k, act), lA = SelI(none, l, act);
+    for (int32_t r = 0; r < kN; r++) {
+        eqK[r] = EqI(kA, r);
+        eqL[r] = EqI(lA, r);
+    }
+
+    const __m256 wk = Pick9(bt.wv, kBits), wl = Pick9(bt.wv, lBits);
+    const __m256 y = _mm256_mul_ps(_mm256_sub_ps(wl, wk), _mm256_set1_ps(0.5f));
+    __m256 t = _mm256_add_ps(Abs(y), Hypot8(p, y, bt.active));
+    __m256 s = Hypot8(p, t, bt.active);
+    __m256 c = _mm256_div_ps(t, s);
+    s = _mm256_div_ps(p, s);
+    t = _mm256_mul_ps(p, _mm256_div_ps(p, t));
+    const __m256 flip = _mm256_and_ps(_mm256_cmp_ps(y, _mm256_setzero_ps(), _CMP_LT_OQ), signBit);
+    s = _mm256_xor_ps(s, flip);
+    t = _mm256_xor_ps(t, flip);
+    RotateRows(bt.vr, bt.pend);
+    // Stopped and unused lanes rotate their zeros by the identity.
+    c = Sel(_mm256_set1_ps(1.0f), c, act);
+    s = _mm256_and_ps(act, s);
+    // x - 0 is x for every x, and x - (-t) is x + t.
+    const __m256 negT = _mm256_xor_ps(t, signBit);
+    for (int32_t r = 0; r < kN; r++) {
+        bt.wv[r] = _mm256_sub_ps(_mm256_sub_ps(bt.wv[r], _mm256_and_ps(eqK[r], t)), _mm256_and_ps(eqL[r], negT));
+    }
+
+    __m256 nk[kN], nl[kN];
+    for (int32_t i = 0; i < kN; i++) {
+        const __m256 a0 = rk[i], b0 = rl[i];
+        nk[i] = _mm256_andnot_ps(eqL[i], _mm256_sub_ps(_mm256_mul_ps(c, a0), _mm256_mul_ps(s, b0)));
+        nl[i] = _mm256_andnot_ps(eqK[i], _mm256_add_ps(_mm256_mul_ps(s, a0), _mm256_mul_ps(c, b0)));
+    }
+    // Lines k and l back above the diagonal (the diagonal is never read;
+    // below it the matrix keeps its start, which nothing reads either).
+    for (int32_t r = 0; r < kN; r++) {
+        for (int32_t i = r + 1; i < kN; i++) {
+            __m256 x = bt.m[r * kN + i];
+            x = Sel(x, nl[r], eqL[i]);
+            x = Sel(x, nk[r], eqK[i]);
+            x = Sel(x, nl[i], eqL[r]);
+            x = Sel(x, nk[i], eqK[r]);
+            bt.m[r * kN + i] = x;
+        }
+    }
+
+    // The eigenvector rows of this rotation wait for the next step, where
+    // they fill the wait on that step's rotation lengths.
+    _mm256_store_ps(bt.pend.c, c);
+    _mm256_store_ps(bt.pend.s, s);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(bt.pend.k), k);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(bt.pend.l), l);
+    bt.pend.lanes = bt.active;
+
+    // Maxima of rows and columns k and l (k < l: row k always has a row
+    // maximum, row l a column maximum; the others are not written).
+    __m256 rowK, colK, rowL, colL;
+    __m256i rowKj, colKj, rowLj, colLj;
+    ScanLine(nk, k, rowK, rowKj, colK, colKj);
+    ScanLine(nl, l, rowL, rowLj, colL, colLj);
+    const __m256i k16 = _mm256_slli_epi32(k, 4), l16 = _mm256_slli_epi32(l, 4);
+    const __m256i rowKp = _mm256_add_epi32(k16, rowKj), rowLp = _mm256_add_epi32(l16, rowLj);
+    const __m256i colKp = _mm256_add_epi32(_mm256_slli_epi32(colKj, 4), k);
+    const __m256i colLp = _mm256_add_epi32(_mm256_slli_epi32(colLj, 4), l);
+    for (int32_t r = 0; r < kN - 1; r++) {
+        bt.maxR[r] = Sel(Sel(bt.maxR[r], rowK, eqK[r]), rowL, eqL[r]);
+        bt.pivR[r] = SelI(SelI(bt.pivR[r], rowKp, eqK[r]), rowLp, eqL[r]);
+    }
+    for (int32_t r = 1; r < kN; r++) {
+        bt.maxC[r] = Sel(Sel(bt.maxC[r], colK, eqK[r]), colL, eqL[r]);
+        bt.pivC[r] = SelI(SelI(bt.pivC[r], colKp, eqK[r]), colLp, eqL[r]);
+    }
+    return true;
+}
+
+// The rows of the last rotation, then eigenvalues and vectors per lane in
+// the order of SortEigen.
+void Finish(Batch &bt, float (*w)[9], float (*v)[81])
+{
+    RotateRows(bt.vr, bt.pend);
+    alignas(32) float wf[kN][kL];
+    for (int32_t i = 0; i < kN; i++) {
+        _mm256_store_ps(wf[i], bt.wv[i]);
+    }
+    for (uint32_t bits = bt.vectorLanes; bits != 0; bits &= bits - 1) {
         const int lane = __builtin_ctz(bits);
         for (int32_t i = 0; i < kN; i++) {
             w[lane][i] = wf[i][lane];
-            _mm256_storeu_ps(v[lane] + i * kN, vr[lane][i][0]);
-            v[lane][i * kN + 8] = _mm256_cvtss_f32(vr[lane][i][1]);
+            _mm256_storeu_ps(v[lane] + i * kN, bt.vr[lane][i][0]);
+            v[lane][i * kN + 8] = _mm256_cvtss_f32(bt.vr[lane][i][1]);
         }
         SortEigen(w[lane], v[lane], kN);
     }
+}
+
+} // namespace
+
+void JacobiEigenLanesAvx2(const float (*a)[81], int32_t count, float (*w)[9], float (*v)[81], int32_t rotationFactor)
+{
+    if (count <= 0) {
+        return;
+    }
+    if (count > kL) {
+        count = kL;
+    }
+    Batch bt;
+    Setup(bt, a, count, w, v, rotationFactor);
+    if (bt.active == 0) {
+        return;
+    }
+    const int32_t maxIters = kN * kN * rotationFactor;
+    for (int32_t iter = 0; iter < maxIters; iter++) {
+        if (!Step(bt)) {
+            break;
+        }
+    }
+    Finish(bt, w, v);
 }
 
 } // namespace orb
