@@ -47,6 +47,11 @@ struct MetaData {
 
     MotionObjDetBuffer warpImg;     // registered half-resolution image
     MotionObjDetBuffer preFrameDs;  // half-resolution current image
+    // The registration's homography of this frame: full-resolution points of
+    // the previous frame onto the current one; the identity when the frame
+    // was not registered. The motion stage works in the previous frame's
+    // geometry and carries its boxes into the current frame by it.
+    float prevToCur[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     int32_t preCameraState = 0;
 
     std::vector<MotionObj> motionObjList;  // fastest first

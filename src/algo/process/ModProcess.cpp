@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "algo/process/BoxToCurrentFrame.h"
 #include "infra/dump/DumpUtils.h"
 #include "infra/log/Log.h"
 #include "infra/safe/SecureFunc.h"
@@ -737,6 +738,11 @@ KRetCode ModProcess::ExtractObjects(std::vector<MotionObj> &motionObjs)
         box.ymin *= 2;
         box.xmax *= 2;
         box.ymax *= 2;
+        // Found in the previous frame's geometry, reported on the current
+        // frame; an object the camera has left behind is no longer in it.
+        if (!MapBoxToCurrentFrame(md->prevToCur, md->img->width, md->img->height, box)) {
+            continue;
+        }
         md->motionObjList.push_back(box);
     }
     return RC_OK;

@@ -248,6 +248,9 @@ KRetCode ModRegis::Process()
     MetaData *md = mMetaData;
     QLOGD("Enter ModRegis::Process");
     QLOGD("metaData->cameraState : %d, metaData->preCameraState = %d", md->cameraState, md->preCameraState);
+    // Until a match of this frame says otherwise, the frames share one geometry.
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::memcpy(md->prevToCur, identity, sizeof(identity));
 
     const MotionObjDetImage *img = md->img;
     if (img == nullptr || img->data == nullptr) {
@@ -340,6 +343,7 @@ KRetCode ModRegis::Process()
         // (Both records are packed: the matrices are copied, not addressed.)
         float h[9];
         std::memcpy(h, mMatchProcessParam.hMatrix, sizeof(h));
+        std::memcpy(md->prevToCur, h, sizeof(h));
         const float hw[9] = {h[0], h[1], h[2] * 0.5f, h[3], h[4], h[5] * 0.5f, h[6] * 2.0f, h[7] * 2.0f, h[8]};
         std::memcpy(mWarpProcessParam.hMatrix, hw, sizeof(hw));
         mWarpProcessParam.inputImg = md->preFrameDs.data;
