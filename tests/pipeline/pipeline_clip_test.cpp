@@ -148,13 +148,24 @@ std::vector<Box> BoxesOf(const MotionObjDetOutput &out, int dx, int dy)
     return boxes;
 }
 
-// Real footage under camera motion: a slow pan of up to +-56 x +-40 pixels
-// with a shake of a few pixels a frame. The registration must cancel it well
-// enough that the walkers give the boxes the still window gives; a camera
-// motion left in the registered frames shows up as boxes on the background
-// (unmatched moving-window boxes) or as walkers lost against it.
-TEST(PipelineClip, PanningWindowGivesTheStillWindowsBoxes)
+// Real footage under camera motion: a pan of up to +-56 x +-40 pixels with a
+// shake of a few pixels a frame, slow or fast. The registration must cancel
+// it well enough that the walkers give the boxes the still window gives, and
+// the boxes must be reported on the current frame: a camera motion left in
+// the registered frames shows up as boxes on the background (unmatched
+// moving-window boxes) or as walkers lost against it, and boxes left in the
+// previous frame's geometry trail their walkers by the camera's motion of a
+// frame (up to 30 pixels in the fast pan).
+struct PanCase {
+    const char *name;
+    double rateX, rateY;  // radians a frame of the pan's two sines
+};
+
+class PanningWindow : public testing::TestWithParam<PanCase> {};
+
+TEST_P(PanningWindow, GivesTheStillWindowsBoxes)
 {
+    const PanCase &pan = GetParam();
     const std::string path = scene::TestPhoto("vtest.avi");
     if (path.empty()) {
         GTEST_SKIP() << "vtest.avi not in QOMOD_TEST_DATA_DIR (scripts/fetch-testdata.sh)";
@@ -174,8 +185,8 @@ TEST(PipelineClip, PanningWindowGivesTheStillWindowsBoxes)
     int frames = 0, movingBoxes = 0, movingMatched = 0, stillBoxes = 0, stillFound = 0;
     while (frames < 200 && source->Next(in, error)) {
         const double n = frames;
-        const int ox = Even(kStillX + 56 * std::sin(0.05 * n) + 4 * std::sin(1.7 * n));
-        const int oy = Even(kStillY + 40 * std::sin(0.037 * n) + 3 * std::sin(2.3 * n));
+        const int ox = Even(kStillX + 56 * std::sin(pan.rateX * n) + 4 * std::sin(1.7 * n));
+        const int oy = Even(kStillY + 40 * std::sin(pan.rateY * n) + 3 * std::sin(2.3 * n));
         CropNv12(in, kStillX, kStillY, a);
         CropNv12(in, ox, oy, b);
         MotionObjDetOutput outA, outB;
@@ -206,13 +217,18 @@ TEST(PipelineClip, PanningWindowGivesTheStillWindowsBoxes)
         ++frames;
     }
     ASSERT_TRUE(error.empty()) << error;
-    std::printf("vtest.avi panning window: %d frames; %d of %d moving-window boxes on a still-window box, "
+    std::printf("vtest.avi, %s: %d frames; %d of %d moving-window boxes on a still-window box, "
                 "%d of %d still-window boxes found\n",
-                frames, movingMatched, movingBoxes, stillFound, stillBoxes);
+                pan.name, frames, movingMatched, movingBoxes, stillFound, stillBoxes);
     ASSERT_GE(frames, 150);
     ASSERT_GE(stillBoxes, frames);  // the walkers are there to be found
     EXPECT_GE(movingMatched, 0.8 * movingBoxes);
     EXPECT_GE(stillFound, 0.8 * stillBoxes);
 }
+
+// Slow: at most about 10 pixels a frame; fast: up to about 30.
+INSTANTIATE_TEST_SUITE_P(Pans, PanningWindow,
+                         testing::Values(PanCase{"SlowPan", 0.05, 0.037}, PanCase{"FastPan", 0.4, 0.3}),
+                         [](const testing::TestParamInfo<PanCase> &i) { return std::string(i.param.name); });
 
 } // namespace
