@@ -2,6 +2,7 @@
 // frame by the registration's homography.
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,13 @@ TEST_P(MapBox, BoundsMappedVelocityKept)
     const MapCase &c = GetParam();
     MotionObj box = c.in;
     EXPECT_EQ(QOCF::MapBoxToCurrentFrame(c.h, 640, 480, box), c.kept);
-    EXPECT_EQ(box.xmin, c.out.xmin);
-    EXPECT_EQ(box.ymin, c.out.ymin);
-    EXPECT_EQ(box.xmax, c.out.xmax);
-    EXPECT_EQ(box.ymax, c.out.ymax);
-    EXPECT_EQ(box.vx, c.in.vx);
-    EXPECT_EQ(box.vy, c.in.vy);
-    EXPECT_EQ(box.norm, c.in.norm);
+    // The record is packed: its fields are compared as copies.
+    const std::vector<int32_t> bounds = {box.xmin, box.ymin, box.xmax, box.ymax};
+    const std::vector<int32_t> expected = {c.out.xmin, c.out.ymin, c.out.xmax, c.out.ymax};
+    EXPECT_EQ(bounds, expected);
+    const std::vector<float> motion = {box.vx, box.vy, box.norm};
+    const std::vector<float> given = {c.in.vx, c.in.vy, c.in.norm};
+    EXPECT_EQ(motion, given);
 }
 
 const float c0 = std::cos(kAngle), s0 = std::sin(kAngle);
