@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -195,5 +197,135 @@ TEST(OrbWarp, RowKernelsGiveTheSameOffsets)
     EXPECT_EQ(orb::WarpRowKernel(), &orb::WarpRowRef);
     orb::SetWarpForceReference(false);
 }
+
+// The whole one-channel warp of every vector build gives the plain build's
+// bytes: widths around the eight-column groups, the groups found ahead of
+// the copies and the column passes of 256, a misaligned output with guard
+// bytes on either side, rows that leave the image on either side or lie
+// entirely outside, exact halves, vanishing, infinite and NaN denominators,
+// and coordinates beyond 32 bits.
+TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
+{
+    std::vector<std::pair<const char *, orb::WarpGreyFn>> builds;
+#if defined(__x86_64__)
+    if (orb::WarpAvx2Available()) {
+        builds.emplace_back("avx2", &orb::WarpGreyAvx2);
+    }
+#elif defined(__aarch64__)
+    builds.emplace_back("neon", &orb::WarpGreyNeon);
+#endif
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::array<float, 9>> mats = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0.5f, 0, 1, -0.5f, 0, 0, 1},
+        {1, 0, -0.5f, 0, 1, 0.5f, 0, 0, 1},
+        // u = v = -0.5 + 2^-25 at the origin: u - 0.5 rounds to -1 (outside).
+        {1, 0, 0.49999997f, 0, 1, -0.49999997f, 0, 0, 1},
+        {1, 0, -0.49999997f, 0, 1, 0.49999997f, 0, 0, 1},
+        {1, 0, -9.5f, 0, 1, 3, 0, 0, 1},
+        {1, 0, 9.5f, 0, 1, -3, 0, 0, 1},
+        {1, 0, 0, 0, 1, -100, 0, 0, 1},
+        {-1, 0, 300, 0, -1, 20, 0, 0, 1},
+        {1, 0, 0, 0, 1, 0, -1.0f / 16, 0, 1},
+        {1, 0, -4, 0, 1, 0, -0.25f, 0, 1},
+        {1, 0, 0, 0, 1, 0, 0, -0.125f, 1},
+        {1, 0, nan, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0, 0, 1, 0, nan, 0, 1},
+        {1, 0, inf, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0, 0, 1, 0, 0, -inf, 1},
+        {1, 0, -3e9f, 0, 1, 3e9f, 0, 0, 1},
+        {1e30f, 0, 0, 0, -1e30f, 0, 0, 0, 1},
+        // Registration-like motions: rotation, scale, perspective.
+        {0.999f, -0.035f, 12.3f, 0.035f, 0.999f, -7.1f, 1e-4f, -2e-4f, 1},
+        {1.5f, 0.2f, -30, -0.1f, 0.7f, 12, 1e-3f, 3e-3f, 1},
+    };
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> small(-0.003f, 0.003f), lin(-0.3f, 0.3f), shift(-60.0f, 60.0f);
+    for (int i = 0; i < 12; i++) {
+        mats.push_back({1 + lin(rng), lin(rng), shift(rng), lin(rng), 1 + lin(rng), shift(rng), small(rng),
+                        small(rng), 1});
+    }
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size sizes[] = {{1, 3}, {7, 5}, {8, 4}, {9, 3}, {17, 6}, {31, 2}, {33, 9},  {40, 3},
+                          {255, 2}, {256, 3}, {257, 2}, {263, 3}, {320, 24}, {333, 5}, {520, 3}};
+    for (const Size &sz : sizes) {
+        const size_t n = static_cast<size_t>(sz.w) * sz.h;
+        std::vector<uint8_t> in(n);
+        for (uint8_t &v : in) {
+            v = static_cast<uint8_t>(1 + rng() % 255);  // never 0: outside pixels stand out
+        }
+        for (size_t m = 0; m < mats.size(); m++) {
+            std::vector<uint8_t> want(n + 2, 0xCD);
+            orb::WarpGreyRef(mats[m].data(), sz.w, sz.h, in.data(), want.data() + 1);
+            // The plain warp agrees with the plain offsets, row by row.
+            std::vector<int32_t> off(sz.w);
+            for (uint32_t y = 0; y < sz.h; y++) {
+                orb::WarpRowRef(mats[m].data(), static_cast<float>(y), sz.w, sz.h, static_cast<int32_t>(sz.w),
+                                off.data());
+                for (uint32_t x = 0; x < sz.w; x++) {
+                    ASSERT_EQ(want[1 + y * sz.w + x], off[x] < 0 ? 0 : in[off[x]])
+                        << "matrix " << m << " size " << sz.w << "x" << sz.h << " at " << x << "," << y;
+                }
+            }
+            for (const auto &b : builds) {
+                std::vector<uint8_t> got(n + 2, 0xCD);
+                b.second(mats[m].data(), sz.w, sz.h, in.data(), got.data() + 1);
+                ASSERT_EQ(want, got) << b.first << " matrix " << m << " size " << sz.w << "x" << sz.h;
+            }
+        }
+    }
+}
+
+// ORBWarpAlgoProcess on one channel takes the dispatched whole-image warp:
+// the same bytes as the plain one, vector build or forced plain.
+TEST(OrbWarp, ProcessGivesThePlainBytesEitherBuild)
+{
+    Engine e(64, 48);
+    ASSERT_EQ(e.rc, RC_OK);
+    const float m[9] = {0.999f, -0.035f, 12.3f, 0.035f, 0.999f, -7.1f, 1e-4f, -2e-4f, 1};
+    Warp w(333, 21, 1);
+    std::memcpy(w.p.hMatrix, m, sizeof(m));
+    std::vector<uint8_t> want(w.out.size());
+    orb::WarpGreyRef(m, 333, 21, w.in.data(), want.data());
+    for (bool force : {false, true}) {
+        orb::SetWarpForceReference(force);
+        if (force) {
+            EXPECT_EQ(orb::WarpGreyKernel(), &orb::WarpGreyRef);
+        }
+        std::fill(w.out.begin(), w.out.end(), 0xCD);
+        ASSERT_EQ(ORBWarpAlgoProcess(e.handle, &w.p, sizeof(w.p)), RC_OK);
+        EXPECT_EQ(w.out, want) << "forced plain " << force;
+    }
+    orb::SetWarpForceReference(false);
+}
+
+#if defined(__x86_64__)
+// Past 2^24 columns the float edge of the plain build, (width - 1) + 1, is
+// below the width (and the columns themselves round to even floats), so the
+// last columns of width 2^24 + 9 (one of them in the last group of
+// eight) read as outside even under the identity;
+// the vector builds give the same bytes.
+TEST(OrbWarp, WideRowsKeepThePlainEdge)
+{
+    if (!orb::WarpAvx2Available()) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const uint32_t w = (1u << 24) + 9;
+    const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::vector<uint8_t> in(w, 7), want(w, 0xCD), got(w, 0xCD);
+    orb::WarpGreyRef(id, w, 1, in.data(), want.data());
+    ASSERT_EQ(want[w - 2], 0);  // column 2^24 + 7 is the float 2^24 + 8
+    ASSERT_EQ(want[(1u << 24) - 1], 7);
+    orb::WarpGreyAvx2(id, w, 1, in.data(), got.data());
+    EXPECT_TRUE(want == got);
+    std::vector<int32_t> offWant(w), offGot(w);
+    orb::WarpRowRef(id, 0.0f, w, 1, static_cast<int32_t>(w), offWant.data());
+    orb::WarpRowAvx2(id, 0.0f, w, 1, static_cast<int32_t>(w), offGot.data());
+    EXPECT_EQ(offWant[w - 2], -1);
+    EXPECT_TRUE(offWant == offGot);
+}
+#endif
 
 } // namespace

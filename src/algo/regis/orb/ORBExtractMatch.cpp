@@ -369,9 +369,32 @@ KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *
     if (width == 0 || height == 0 || ch == 0) {
         return RC_OK;
     }
-    // Per row: source offsets first (a vector kernel), then the copies. A zero
-    // denominator gives non-finite coordinates, and those fail the range test
-    // like every other outside position.
+    // A zero denominator gives non-finite coordinates, and those fail the
+    // range test like every other outside position.
+    const size_t pixels = static_cast<size_t>(width) * height;
+    if (pixels > static_cast<size_t>(INT32_MAX)) {
+        // Beyond the kernels' 32-bit offsets: the plain arithmetic pixel by
+        // pixel, addressed in size_t.
+        for (uint32_t y = 0; y < height; y++) {
+            const float fy = static_cast<float>(static_cast<int32_t>(y));
+            for (uint32_t x = 0; x < width; x++) {
+                int32_t iu, iv;
+                uint8_t *dst = out + (static_cast<size_t>(y) * width + x) * ch;
+                if (orb::WarpSource(hm, static_cast<float>(static_cast<int32_t>(x)), fy, width, height, iu, iv)) {
+                    std::memcpy(dst, in + (static_cast<size_t>(iv) * width + static_cast<size_t>(iu)) * ch, ch);
+                } else {
+                    std::memset(dst, 0, ch);
+                }
+            }
+        }
+        return RC_OK;
+    }
+    if (ch == 1) {
+        // The registration frames: sources found and copied in one pass.
+        orb::WarpGreyKernel()(hm, width, height, in, out);
+        return RC_OK;
+    }
+    // Per row: source offsets first (a vector kernel), then the copies.
     const orb::WarpRowFn rowOffsets = orb::WarpRowKernel();
     int32_t rowBuf[ORB_MAX_WIDTH];
     std::vector<int32_t> wide;
@@ -384,18 +407,12 @@ KRetCode ORBWarpAlgoProcess(ORBExtractMatchHandle *handle, ORBWarpProcessParam *
     for (uint32_t y = 0; y < height; y++) {
         rowOffsets(hm, static_cast<float>(static_cast<int32_t>(y)), width, height, rowStep, off);
         uint8_t *orow = out + static_cast<size_t>(y) * width * ch;
-        if (ch == 1) {
-            for (uint32_t x = 0; x < width; x++) {
-                orow[x] = off[x] >= 0 ? in[off[x]] : 0;
-            }
-        } else {
-            for (uint32_t x = 0; x < width; x++) {
-                uint8_t *dst = orow + static_cast<size_t>(x) * ch;
-                if (off[x] >= 0) {
-                    std::memcpy(dst, in + static_cast<size_t>(off[x]) * ch, ch);
-                } else {
-                    std::memset(dst, 0, ch);
-                }
+        for (uint32_t x = 0; x < width; x++) {
+            uint8_t *dst = orow + static_cast<size_t>(x) * ch;
+            if (off[x] >= 0) {
+                std::memcpy(dst, in + static_cast<size_t>(off[x]) * ch, ch);
+            } else {
+                std::memset(dst, 0, ch);
             }
         }
     }

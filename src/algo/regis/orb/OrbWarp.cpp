@@ -21,22 +21,28 @@ void WarpRowRef(const float h[9], float fy, uint32_t width, uint32_t height, int
 void WarpRowFrom(uint32_t x0, const float h[9], float fy, uint32_t width, uint32_t height, int32_t rowStep,
                  int32_t *off)
 {
-    const float maxU = static_cast<float>(width - 1), maxV = static_cast<float>(height - 1);
-    const int32_t lastU = static_cast<int32_t>(width - 1), lastV = static_cast<int32_t>(height - 1);
     for (uint32_t x = x0; x < width; x++) {
-        const float fx = static_cast<float>(static_cast<int32_t>(x));
-        const float w = 1.0f / (h[6] * fx + h[7] * fy + 1.0f);
-        const float u = w * (h[2] + (h[0] * fx + h[1] * fy));
-        const float v = w * (h[5] + (h[3] * fx + h[4] * fy));
-        // The range test runs on the float value (false for NaN), before any
-        // conversion could overflow.
-        const bool inRange = (u > -1.0f) & (v > -1.0f) & (u < maxU + 1.0f) & (v < maxV + 1.0f);
-        const float su = inRange ? u : -1.0f, sv = inRange ? v : -1.0f;
-        // Halves away from zero: +0.5 above 0, -0.5 otherwise, then truncation.
-        const int32_t iu = static_cast<int32_t>(su + (su > 0.0f ? 0.5f : -0.5f));
-        const int32_t iv = static_cast<int32_t>(sv + (sv > 0.0f ? 0.5f : -0.5f));
-        const bool inside = (iu >= 0) & (iv >= 0) & (iu <= lastU) & (iv <= lastV);
+        int32_t iu, iv;
+        const bool inside = WarpSource(h, static_cast<float>(static_cast<int32_t>(x)), fy, width, height, iu, iv);
         off[x] = inside ? iv * rowStep + iu : -1;
+    }
+}
+
+void WarpGreyRowFrom(uint32_t x0, const float h[9], float fy, uint32_t width, uint32_t height, const uint8_t *in,
+                     uint8_t *orow)
+{
+    for (uint32_t x = x0; x < width; x++) {
+        int32_t iu, iv;
+        const bool inside = WarpSource(h, static_cast<float>(static_cast<int32_t>(x)), fy, width, height, iu, iv);
+        orow[x] = inside ? in[static_cast<size_t>(iv) * width + static_cast<size_t>(iu)] : 0;
+    }
+}
+
+void WarpGreyRef(const float h[9], uint32_t width, uint32_t height, const uint8_t *in, uint8_t *out)
+{
+    for (uint32_t y = 0; y < height; y++) {
+        WarpGreyRowFrom(0, h, static_cast<float>(static_cast<int32_t>(y)), width, height, in,
+                        out + static_cast<size_t>(y) * width);
     }
 }
 
@@ -57,6 +63,20 @@ WarpRowFn WarpRowKernel()
     }
 #endif
     return WarpRowRef;
+}
+
+WarpGreyFn WarpGreyKernel()
+{
+#if defined(__x86_64__)
+    if (WarpAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
+        return WarpGreyAvx2;
+    }
+#elif defined(__aarch64__)
+    if (!EnvForcesReference() && !gForceReference.load()) {
+        return WarpGreyNeon;
+    }
+#endif
+    return WarpGreyRef;
 }
 
 } // namespace orb

@@ -9,6 +9,8 @@
 
 #include <arm_neon.h>
 
+#include <cstring>
+
 #include "OrbWarp.h"
 
 namespace orb {
@@ -40,9 +42,7 @@ inline int32x4_t Offsets(const WarpConsts &c, int32x4_t xi)
     return vbslq_s32(inside, vmlaq_s32(iu, iv, c.step), c.none);
 }
 
-} // namespace
-
-void WarpRowNeon(const float h[9], float fy, uint32_t width, uint32_t height, int32_t rowStep, int32_t *off)
+WarpConsts MakeConsts(const float h[9], float fy, uint32_t width, uint32_t height, int32_t rowStep)
 {
     const float maxU = static_cast<float>(width - 1), maxV = static_cast<float>(height - 1);
     WarpConsts c;
@@ -65,6 +65,14 @@ void WarpRowNeon(const float h[9], float fy, uint32_t width, uint32_t height, in
     c.lastV = vdupq_n_s32(static_cast<int32_t>(height - 1));
     c.step = vdupq_n_s32(rowStep);
     c.none = vdupq_n_s32(-1);
+    return c;
+}
+
+} // namespace
+
+void WarpRowNeon(const float h[9], float fy, uint32_t width, uint32_t height, int32_t rowStep, int32_t *off)
+{
+    const WarpConsts c = MakeConsts(h, fy, width, height, rowStep);
     static const int32_t kLanes[4] = {0, 1, 2, 3};
     int32x4_t xi = vld1q_s32(kLanes);
     const int32x4_t four = vdupq_n_s32(4), eight = vdupq_n_s32(8);
@@ -83,6 +91,41 @@ void WarpRowNeon(const float h[9], float fy, uint32_t width, uint32_t height, in
     }
     // The last few columns through the plain code: the same arithmetic.
     WarpRowFrom(x, h, fy, width, height, rowStep, off);
+}
+
+
+// Eight output pixels per step: their offsets go through a small aligned
+// block into eight byte loads and one 8-byte store; a step with a pixel
+// outside (offset -1) takes the bytes one by one.
+void WarpGreyNeon(const float h[9], uint32_t width, uint32_t height, const uint8_t *in, uint8_t *out)
+{
+    static const int32_t kLanes[4] = {0, 1, 2, 3};
+    const int32x4_t lanes = vld1q_s32(kLanes), four = vdupq_n_s32(4);
+    alignas(16) int32_t o[8];
+    for (uint32_t y = 0; y < height; y++) {
+        const float fy = static_cast<float>(static_cast<int32_t>(y));
+        const WarpConsts c = MakeConsts(h, fy, width, height, static_cast<int32_t>(width));
+        uint8_t *orow = out + static_cast<size_t>(y) * width;
+        uint32_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+            const int32x4_t xi = vaddq_s32(vdupq_n_s32(static_cast<int32_t>(x)), lanes);
+            const int32x4_t o0 = Offsets(c, xi), o1 = Offsets(c, vaddq_s32(xi, four));
+            vst1q_s32(o, o0);
+            vst1q_s32(o + 4, o1);
+            if (vminvq_s32(vminq_s32(o0, o1)) >= 0) {
+                uint64_t b = 0;
+                for (int k = 0; k < 8; k++) {
+                    b |= static_cast<uint64_t>(in[o[k]]) << (8 * k);
+                }
+                std::memcpy(orow + x, &b, sizeof(b));
+            } else {
+                for (int k = 0; k < 8; k++) {
+                    orow[x + k] = o[k] < 0 ? 0 : in[o[k]];
+                }
+            }
+        }
+        WarpGreyRowFrom(x, h, fy, width, height, in, orow);
+    }
 }
 
 } // namespace orb
