@@ -222,6 +222,10 @@ TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
         // u = v = -0.5 + 2^-25 at the origin: u - 0.5 rounds to -1 (outside).
         {1, 0, 0.49999997f, 0, 1, -0.49999997f, 0, 0, 1},
         {1, 0, -0.49999997f, 0, 1, 0.49999997f, 0, 0, 1},
+        // -0.5 + 3·2^-26: u - 0.5 rounds above -1 (inside); far edges just
+        // short of a half.
+        {1, 0, -0.49999994f, 0, 1, -0.49999994f, 0, 0, 1},
+        {1, 0, 0.49996948f, 0, 1, 0.49996948f, 0, 0, 1},
         {1, 0, -9.5f, 0, 1, 3, 0, 0, 1},
         {1, 0, 9.5f, 0, 1, -3, 0, 0, 1},
         {1, 0, 0, 0, 1, -100, 0, 0, 1},
@@ -276,6 +280,56 @@ TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
             }
         }
     }
+}
+
+// Every float within a few thousand units of the points where the rounding
+// or the edge test changes its answer (-1, -0.5, 0, 0.5, the far edge less
+// a half, the far edge), and the special values, as the coordinate u = v of
+// the first pixel: the vector builds decide inside or outside and pick the
+// pixel as the plain build does.
+TEST(OrbWarp, GreyKernelsAtRoundingEdges)
+{
+    std::vector<std::pair<const char *, orb::WarpGreyFn>> builds;
+#if defined(__x86_64__)
+    if (orb::WarpAvx2Available()) {
+        builds.emplace_back("avx2", &orb::WarpGreyAvx2);
+    }
+#elif defined(__aarch64__)
+    builds.emplace_back("neon", &orb::WarpGreyNeon);
+#endif
+    const uint32_t w = 8, h = 8;  // one group of eight per row
+    std::vector<uint8_t> in(w * h);
+    for (size_t i = 0; i < in.size(); i++) {
+        in[i] = static_cast<uint8_t>(1 + i);
+    }
+    std::vector<float> coords = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                                 -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::denorm_min(), 2147483648.0f, -2147483648.0f};
+    for (float edge : {-1.0f, -0.5f, 0.5f, w - 0.5f, static_cast<float>(w)}) {
+        float up = edge, down = edge;
+        for (int i = 0; i < 3000; i++) {
+            coords.push_back(up);
+            coords.push_back(down);
+            up = std::nextafter(up, std::numeric_limits<float>::infinity());
+            down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+        }
+    }
+    size_t insideSeen = 0;
+    for (float t : coords) {
+        const float m[9] = {1, 0, t, 0, 1, t, 0, 0, 1};
+        std::vector<uint8_t> want(in.size()), got(in.size());
+        orb::WarpGreyRef(m, w, h, in.data(), want.data());
+        insideSeen += want[0] != 0;
+        for (const auto &b : builds) {
+            std::fill(got.begin(), got.end(), 0xCD);
+            b.second(m, w, h, in.data(), got.data());
+            ASSERT_EQ(want, got) << b.first << " coordinate " << std::hexfloat << t;
+        }
+    }
+    // Both answers occur (the sweep spans the edges).
+    EXPECT_GT(insideSeen, 0u);
+    EXPECT_LT(insideSeen, coords.size());
 }
 
 // ORBWarpAlgoProcess on one channel takes the dispatched whole-image warp:

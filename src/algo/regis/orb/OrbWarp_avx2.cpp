@@ -74,8 +74,8 @@ constexpr uint32_t kColumnChunk = 256;
 constexpr uint32_t kLead = 4;
 
 struct GreyConsts {
-    __m256 h2, h5, one, zero, half, mhalf;
-    __m256i lastU, lastV, step;
+    __m256 h2, h5, one, half, low, limU, limV;
+    __m256i step;
 };
 
 // Sources of eight output pixels from the column products and the row terms
@@ -87,17 +87,20 @@ inline __m256i GreySources(const GreyConsts &c, const float *t0, const float *t3
     const __m256 w = _mm256_div_ps(c.one, _mm256_add_ps(_mm256_add_ps(_mm256_load_ps(t6), h7y), c.one));
     const __m256 u = _mm256_mul_ps(w, _mm256_add_ps(c.h2, _mm256_add_ps(_mm256_load_ps(t0), h1y)));
     const __m256 v = _mm256_mul_ps(w, _mm256_add_ps(c.h5, _mm256_add_ps(_mm256_load_ps(t3), h4y)));
-    const __m256 ru = _mm256_add_ps(u, _mm256_blendv_ps(c.mhalf, c.half, _mm256_cmp_ps(u, c.zero, _CMP_GT_OQ)));
-    const __m256 rv = _mm256_add_ps(v, _mm256_blendv_ps(c.mhalf, c.half, _mm256_cmp_ps(v, c.zero, _CMP_GT_OQ)));
-    // As in the offset rows: NaN and values beyond 32 bits convert to
-    // INT32_MIN, so the sign bit marks them outside with the negatives, and
-    // the compares mark the positions past the far edges.
-    const __m256i iu = _mm256_cvttps_epi32(ru);
-    const __m256i iv = _mm256_cvttps_epi32(rv);
-    const __m256i outside = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi32(iu, c.lastU), _mm256_cmpgt_epi32(iv, c.lastV)), _mm256_or_si256(iu, iv));
-    *inside = _mm256_movemask_ps(_mm256_castsi256_ps(outside)) ^ 0xFF;
-    return _mm256_add_epi32(_mm256_mullo_epi32(iv, c.step), iu);
+    // The plain rounding without its sign choice: for a coordinate above 0
+    // the plain build truncates a = u + 0.5 too, and inside the image a
+    // coordinate at or below 0 rounds to 0, as a does. Its u - 0.5 stays
+    // above -1 exactly when u > -0.5 + 2^-25 (the float -0.49999997, which
+    // rounds to -1 itself), and a < width is iu <= width - 1 (both checked
+    // for every float against the plain code). A NaN coordinate gives a NaN
+    // a, which fails its own compare whatever the minimum passes on.
+    const __m256 au = _mm256_add_ps(u, c.half), av = _mm256_add_ps(v, c.half);
+    const __m256 in = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(au, c.limU, _CMP_LT_OQ), _mm256_cmp_ps(av, c.limV, _CMP_LT_OQ)),
+        _mm256_cmp_ps(_mm256_min_ps(u, v), c.low, _CMP_GT_OQ));
+    *inside = _mm256_movemask_ps(in);
+    // Meaningless (and never read) where outside.
+    return _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(av), c.step), _mm256_cvttps_epi32(au));
 }
 
 // Eight byte loads and one 8-byte store, or byte by byte with zeros when a
@@ -133,11 +136,11 @@ void WarpGreyAvx2(const float h[9], uint32_t width, uint32_t height, const uint8
     c.h2 = _mm256_set1_ps(h[2]);
     c.h5 = _mm256_set1_ps(h[5]);
     c.one = _mm256_set1_ps(1.0f);
-    c.zero = _mm256_setzero_ps();
     c.half = _mm256_set1_ps(0.5f);
-    c.mhalf = _mm256_set1_ps(-0.5f);
-    c.lastU = _mm256_set1_epi32(static_cast<int32_t>(width - 1));
-    c.lastV = _mm256_set1_epi32(static_cast<int32_t>(height - 1));
+    c.low = _mm256_set1_ps(-0.49999997f);
+    // Exact: both at most 2^24.
+    c.limU = _mm256_set1_ps(static_cast<float>(width));
+    c.limV = _mm256_set1_ps(static_cast<float>(height));
     c.step = _mm256_set1_epi32(static_cast<int32_t>(width));
     alignas(32) float t0[kColumnChunk], t3[kColumnChunk], t6[kColumnChunk];
     alignas(32) uint32_t o[kColumnChunk];
