@@ -1,9 +1,11 @@
-// Row offsets of the warp, four pixels per vector with NEON, two vectors per
-// step: the single-precision operations of the plain build in its order (true
-// division, separate multiplies and adds). Unlike the x86 conversion, which
-// gives INT32_MIN for NaN, the NEON conversion gives 0 for NaN and saturates
-// otherwise, so the float range test of the plain build is kept: it fails for
-// NaN and sends everything outside to -1 before the conversion.
+// The warp with NEON: row offsets, four pixels per vector, two vectors per
+// step, and the whole one-channel warp that copies the bytes as it finds
+// their sources. Both use the single-precision operations of the plain build
+// in its order (true division, separate multiplies and adds). Unlike the x86
+// conversion, which gives INT32_MIN for NaN, the NEON conversion gives 0 for
+// NaN and saturates otherwise, so the offsets keep the float range test of
+// the plain build: it fails for NaN and sends everything outside to -1
+// before the conversion.
 
 #if defined(__aarch64__)
 
@@ -94,37 +96,99 @@ void WarpRowNeon(const float h[9], float fy, uint32_t width, uint32_t height, in
 }
 
 
-// Eight output pixels per step: their offsets go through a small aligned
-// block into eight byte loads and one 8-byte store; a step with a pixel
-// outside (offset -1) takes the bytes one by one.
+namespace {
+
+// The one-channel pass below compares with the width and height as floats,
+// exact up to 2^24.
+constexpr uint32_t kExactExtent = 1u << 24;
+// Columns per pass over the rows: their products h0·x, h3·x, h6·x are taken
+// once per pass instead of once per row.
+constexpr uint32_t kColumnChunk = 256;
+
+struct GreyConsts {
+    float32x4_t h2, h5, one, half, low, limU, limV;
+    int32x4_t step;
+};
+
+// Sources of four output pixels from the column products and the row terms,
+// with the inside test of the AVX2 build (the plain decision for every float,
+// on u + 0.5 alone: u, v above -0.5 + 2^-25, u + 0.5 and v + 0.5 below the
+// width and height). NaN fails the compares, so the conversion's 0 for NaN
+// and its saturation are never read.
+inline int32x4_t GreySources(const GreyConsts &c, const float *t0, const float *t3, const float *t6, float32x4_t h1y,
+                             float32x4_t h4y, float32x4_t h7y, uint32x4_t *inside)
+{
+    const float32x4_t w = vdivq_f32(c.one, vaddq_f32(vaddq_f32(vld1q_f32(t6), h7y), c.one));
+    const float32x4_t u = vmulq_f32(w, vaddq_f32(c.h2, vaddq_f32(vld1q_f32(t0), h1y)));
+    const float32x4_t v = vmulq_f32(w, vaddq_f32(c.h5, vaddq_f32(vld1q_f32(t3), h4y)));
+    const float32x4_t au = vaddq_f32(u, c.half), av = vaddq_f32(v, c.half);
+    *inside = vandq_u32(vandq_u32(vcltq_f32(au, c.limU), vcltq_f32(av, c.limV)), vcgtq_f32(vminq_f32(u, v), c.low));
+    return vmlaq_s32(vcvtq_s32_f32(au), vcvtq_s32_f32(av), c.step);
+}
+
+} // namespace
+
+// Columns in passes of kColumnChunk, every row within a pass: per group of
+// eight output pixels the sources (two vector divisions), then eight byte
+// loads and one 8-byte store, or byte by byte with zeros when a pixel lies
+// outside; the last width % 8 columns through the plain code.
 void WarpGreyNeon(const float h[9], uint32_t width, uint32_t height, const uint8_t *in, uint8_t *out)
 {
-    static const int32_t kLanes[4] = {0, 1, 2, 3};
-    const int32x4_t lanes = vld1q_s32(kLanes), four = vdupq_n_s32(4);
-    alignas(16) int32_t o[8];
-    for (uint32_t y = 0; y < height; y++) {
-        const float fy = static_cast<float>(static_cast<int32_t>(y));
-        const WarpConsts c = MakeConsts(h, fy, width, height, static_cast<int32_t>(width));
-        uint8_t *orow = out + static_cast<size_t>(y) * width;
-        uint32_t x = 0;
-        for (; x + 8 <= width; x += 8) {
-            const int32x4_t xi = vaddq_s32(vdupq_n_s32(static_cast<int32_t>(x)), lanes);
-            const int32x4_t o0 = Offsets(c, xi), o1 = Offsets(c, vaddq_s32(xi, four));
-            vst1q_s32(o, o0);
-            vst1q_s32(o + 4, o1);
-            if (vminvq_s32(vminq_s32(o0, o1)) >= 0) {
-                uint64_t b = 0;
-                for (int k = 0; k < 8; k++) {
-                    b |= static_cast<uint64_t>(in[o[k]]) << (8 * k);
-                }
-                std::memcpy(orow + x, &b, sizeof(b));
-            } else {
-                for (int k = 0; k < 8; k++) {
-                    orow[x + k] = o[k] < 0 ? 0 : in[o[k]];
+    if (width > kExactExtent || height > kExactExtent) {
+        WarpGreyRef(h, width, height, in, out);
+        return;
+    }
+    GreyConsts c;
+    c.h2 = vdupq_n_f32(h[2]);
+    c.h5 = vdupq_n_f32(h[5]);
+    c.one = vdupq_n_f32(1.0f);
+    c.half = vdupq_n_f32(0.5f);
+    c.low = vdupq_n_f32(-0.49999997f);
+    c.limU = vdupq_n_f32(static_cast<float>(width));
+    c.limV = vdupq_n_f32(static_cast<float>(height));
+    c.step = vdupq_n_s32(static_cast<int32_t>(width));
+    alignas(16) float t0[kColumnChunk], t3[kColumnChunk], t6[kColumnChunk];
+    alignas(16) uint32_t o[8], m[8];
+    const uint32_t width8 = width & ~7u;
+    for (uint32_t x0 = 0; x0 < width8; x0 += kColumnChunk) {
+        const uint32_t n = width8 - x0 < kColumnChunk ? width8 - x0 : kColumnChunk;
+        for (uint32_t i = 0; i < n; i++) {
+            const float fx = static_cast<float>(static_cast<int32_t>(x0 + i));
+            t0[i] = h[0] * fx;
+            t3[i] = h[3] * fx;
+            t6[i] = h[6] * fx;
+        }
+        for (uint32_t y = 0; y < height; y++) {
+            const float fy = static_cast<float>(static_cast<int32_t>(y));
+            const float32x4_t h1y = vdupq_n_f32(h[1] * fy), h4y = vdupq_n_f32(h[4] * fy);
+            const float32x4_t h7y = vdupq_n_f32(h[7] * fy);
+            uint8_t *orow = out + static_cast<size_t>(y) * width + x0;
+            for (uint32_t i = 0; i < n; i += 8) {
+                uint32x4_t in0, in1;
+                vst1q_u32(o, vreinterpretq_u32_s32(GreySources(c, t0 + i, t3 + i, t6 + i, h1y, h4y, h7y, &in0)));
+                vst1q_u32(o + 4, vreinterpretq_u32_s32(
+                                     GreySources(c, t0 + i + 4, t3 + i + 4, t6 + i + 4, h1y, h4y, h7y, &in1)));
+                if (vminvq_u32(vandq_u32(in0, in1)) != 0) {
+                    uint64_t b = 0;
+                    for (int k = 0; k < 8; k++) {
+                        b |= static_cast<uint64_t>(in[o[k]]) << (8 * k);  // little-endian: byte k is pixel k
+                    }
+                    std::memcpy(orow + i, &b, sizeof(b));
+                } else {
+                    vst1q_u32(m, in0);
+                    vst1q_u32(m + 4, in1);
+                    for (int k = 0; k < 8; k++) {
+                        orow[i + k] = m[k] != 0 ? in[o[k]] : 0;
+                    }
                 }
             }
         }
-        WarpGreyRowFrom(x, h, fy, width, height, in, orow);
+    }
+    if (width8 < width) {
+        for (uint32_t y = 0; y < height; y++) {
+            WarpGreyRowFrom(width8, h, static_cast<float>(static_cast<int32_t>(y)), width, height, in,
+                            out + static_cast<size_t>(y) * width);
+        }
     }
 }
 
