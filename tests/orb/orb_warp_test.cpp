@@ -200,10 +200,10 @@ TEST(OrbWarp, RowKernelsGiveTheSameOffsets)
 
 // The whole one-channel warp of every vector build gives the plain build's
 // bytes: widths around the eight-column groups, the groups found ahead of
-// the copies and the column passes of 256, a misaligned output with guard
-// bytes on either side, rows that leave the image on either side or lie
-// entirely outside, exact halves, vanishing, infinite and NaN denominators,
-// and coordinates beyond 32 bits.
+// the copies and the column passes (256 columns on NEON, 512 on AVX2), a
+// misaligned output with guard bytes on either side, rows that leave the
+// image on either side or lie entirely outside, exact halves, vanishing,
+// infinite and NaN denominators, and coordinates beyond 32 bits.
 TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
 {
     std::vector<std::pair<const char *, orb::WarpGreyFn>> builds;
@@ -252,8 +252,9 @@ TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
     struct Size {
         uint32_t w, h;
     };
-    const Size sizes[] = {{1, 3}, {7, 5}, {8, 4}, {9, 3}, {17, 6}, {31, 2}, {33, 9},  {40, 3},
-                          {255, 2}, {256, 3}, {257, 2}, {263, 3}, {320, 24}, {333, 5}, {520, 3}};
+    const Size sizes[] = {{1, 3},   {7, 5},   {8, 4},   {9, 3},   {17, 6},  {31, 2},   {33, 9},
+                          {40, 3},  {255, 2}, {256, 3}, {257, 2}, {263, 3}, {320, 24}, {333, 5},
+                          {511, 2}, {512, 2}, {513, 2}, {520, 3}, {1030, 2}};
     for (const Size &sz : sizes) {
         const size_t n = static_cast<size_t>(sz.w) * sz.h;
         std::vector<uint8_t> in(n);

@@ -68,7 +68,7 @@ namespace {
 
 // Columns per pass over the rows: their products h0·x, h3·x, h6·x are taken
 // once per pass instead of once per row.
-constexpr uint32_t kColumnChunk = 256;
+constexpr uint32_t kColumnChunk = 512;
 // Groups of eight whose sources are found before the first of them is
 // copied: the division's latency is then long over when the bytes are read.
 constexpr uint32_t kLead = 4;
