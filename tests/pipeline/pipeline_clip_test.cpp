@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,19 +21,32 @@
 
 namespace {
 
-TEST(PipelineClip, WalkersInARealClip)
-{
-    const std::string path = scene::TestPhoto("vtest.avi");
-    if (path.empty()) {
-        GTEST_SKIP() << "vtest.avi not in QOMOD_TEST_DATA_DIR (scripts/fetch-testdata.sh)";
+// vtest.avi opened for a test; the test is skipped when the data is not there.
+template <typename Base>
+class WithClip : public Base {
+protected:
+    void SetUp() override
+    {
+        const std::string path = scene::TestPhoto("vtest.avi");
+        if (path.empty()) {
+            GTEST_SKIP() << "vtest.avi not in QOMOD_TEST_DATA_DIR (scripts/fetch-testdata.sh)";
+        }
+        std::string error;
+        source = qomod_tools::OpenSource(path, {}, error);
+        ASSERT_NE(source, nullptr) << error;
     }
-    std::string error;
-    auto source = qomod_tools::OpenSource(path, {}, error);
-    ASSERT_NE(source, nullptr) << error;
+    std::unique_ptr<qomod_tools::FrameSource> source;
+};
+
+using PipelineClip = WithClip<testing::Test>;
+
+TEST_F(PipelineClip, WalkersInARealClip)
+{
     qomod_tools::FrameMapper mapper(source->Width(), source->Height());
     scene::Detector detector(scene::ConfigPath());
     ASSERT_TRUE(detector.ok());
 
+    std::string error;
     qomod_tools::Nv12Frame in, frame;
     int frames = 0, withBox = 0;
     while (frames < 150 && source->Next(in, error)) {
@@ -67,12 +81,8 @@ TEST(PipelineClip, WalkersInARealClip)
 // in the configuration, from the first frame on, every call must still
 // succeed and the walkers be found (the stage then hands the unregistered
 // half image on as the previous frame).
-TEST(PipelineClip, WalkersWithRegistrationSwitchedOff)
+TEST_F(PipelineClip, WalkersWithRegistrationSwitchedOff)
 {
-    const std::string path = scene::TestPhoto("vtest.avi");
-    if (path.empty()) {
-        GTEST_SKIP() << "vtest.avi not in QOMOD_TEST_DATA_DIR (scripts/fetch-testdata.sh)";
-    }
     std::ifstream shipped(scene::ConfigPath());
     ASSERT_TRUE(shipped.good());
     std::stringstream text;
@@ -85,12 +95,10 @@ TEST(PipelineClip, WalkersWithRegistrationSwitchedOff)
     const std::string configPath = testing::TempDir() + "qomod_bypass_regis.xml";
     std::ofstream(configPath) << xml;
 
-    std::string error;
-    auto source = qomod_tools::OpenSource(path, {}, error);
-    ASSERT_NE(source, nullptr) << error;
     qomod_tools::FrameMapper mapper(source->Width(), source->Height());
     scene::Detector detector(configPath);
     ASSERT_TRUE(detector.ok());
+    std::string error;
     qomod_tools::Nv12Frame in, frame;
     int frames = 0, withBox = 0;
     while (frames < 100 && source->Next(in, error)) {
@@ -161,18 +169,11 @@ struct PanCase {
     double rateX, rateY;  // radians a frame of the pan's two sines
 };
 
-class PanningWindow : public testing::TestWithParam<PanCase> {};
+class PanningWindow : public WithClip<testing::TestWithParam<PanCase>> {};
 
 TEST_P(PanningWindow, GivesTheStillWindowsBoxes)
 {
     const PanCase &pan = GetParam();
-    const std::string path = scene::TestPhoto("vtest.avi");
-    if (path.empty()) {
-        GTEST_SKIP() << "vtest.avi not in QOMOD_TEST_DATA_DIR (scripts/fetch-testdata.sh)";
-    }
-    std::string error;
-    auto source = qomod_tools::OpenSource(path, {}, error);
-    ASSERT_NE(source, nullptr) << error;
     ASSERT_GE(source->Width(), 768);
     ASSERT_GE(source->Height(), 576);
     scene::Detector still(scene::ConfigPath()), moving(scene::ConfigPath());
@@ -181,6 +182,7 @@ TEST_P(PanningWindow, GivesTheStillWindowsBoxes)
 
     constexpr int kStillX = 64, kStillY = 48;
     constexpr double kMargin = 16;  // boxes this close to the edge of the common view are not compared
+    std::string error;
     qomod_tools::Nv12Frame in, a, b;
     int frames = 0, movingBoxes = 0, movingMatched = 0, stillBoxes = 0, stillFound = 0;
     while (frames < 200 && source->Next(in, error)) {
