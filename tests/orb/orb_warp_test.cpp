@@ -198,13 +198,8 @@ TEST(OrbWarp, RowKernelsGiveTheSameOffsets)
     orb::SetWarpForceReference(false);
 }
 
-// The whole one-channel warp of every vector build gives the plain build's
-// bytes: widths around the eight-column groups, the groups found ahead of
-// the copies and the column passes (256 columns on NEON, 512 on AVX2), a
-// misaligned output with guard bytes on either side, rows that leave the
-// image on either side or lie entirely outside, exact halves, vanishing,
-// infinite and NaN denominators, and coordinates beyond 32 bits.
-TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
+// The vector builds of the one-channel warp this machine runs.
+std::vector<std::pair<const char *, orb::WarpGreyFn>> VectorGreyBuilds()
 {
     std::vector<std::pair<const char *, orb::WarpGreyFn>> builds;
 #if defined(__x86_64__)
@@ -214,6 +209,18 @@ TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
 #elif defined(__aarch64__)
     builds.emplace_back("neon", &orb::WarpGreyNeon);
 #endif
+    return builds;
+}
+
+// The whole one-channel warp of every vector build gives the plain build's
+// bytes: widths around the eight-column groups, the groups found ahead of
+// the copies and the column passes (256 columns on NEON, 512 on AVX2), a
+// misaligned output with guard bytes on either side, rows that leave the
+// image on either side or lie entirely outside, exact halves, vanishing,
+// infinite and NaN denominators, and coordinates beyond 32 bits.
+TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
+{
+    const std::vector<std::pair<const char *, orb::WarpGreyFn>> builds = VectorGreyBuilds();
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<std::array<float, 9>> mats = {
         {1, 0, 0, 0, 1, 0, 0, 0, 1},
@@ -290,14 +297,7 @@ TEST(OrbWarp, GreyKernelsGiveThePlainBytes)
 // pixel as the plain build does.
 TEST(OrbWarp, GreyKernelsAtRoundingEdges)
 {
-    std::vector<std::pair<const char *, orb::WarpGreyFn>> builds;
-#if defined(__x86_64__)
-    if (orb::WarpAvx2Available()) {
-        builds.emplace_back("avx2", &orb::WarpGreyAvx2);
-    }
-#elif defined(__aarch64__)
-    builds.emplace_back("neon", &orb::WarpGreyNeon);
-#endif
+    const std::vector<std::pair<const char *, orb::WarpGreyFn>> builds = VectorGreyBuilds();
     const uint32_t w = 8, h = 8;  // one group of eight per row
     std::vector<uint8_t> in(w * h);
     for (size_t i = 0; i < in.size(); i++) {
