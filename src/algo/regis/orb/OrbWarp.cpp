@@ -50,33 +50,45 @@ bool WarpAvx2Available() { return CpuHasAvx2(); }
 
 void SetWarpForceReference(bool force) { gForceReference.store(force); }
 
+#if defined(__x86_64__) || defined(__aarch64__)
+namespace {
+
+// Whether the vector builds run: AVX2 where the CPU has it, NEON on every
+// aarch64 CPU (part of its base instruction set), unless the reference is
+// forced.
+bool VectorWarpChosen()
+{
+#if defined(__x86_64__)
+    if (!WarpAvx2Available()) {
+        return false;
+    }
+#endif
+    return !EnvForcesReference() && !gForceReference.load();
+}
+
+} // namespace
+#endif
+
 WarpRowFn WarpRowKernel()
 {
 #if defined(__x86_64__)
-    if (WarpAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
-        return WarpRowAvx2;
-    }
+    return VectorWarpChosen() ? WarpRowAvx2 : WarpRowRef;
 #elif defined(__aarch64__)
-    // NEON is part of the aarch64 base instruction set.
-    if (!EnvForcesReference() && !gForceReference.load()) {
-        return WarpRowNeon;
-    }
-#endif
+    return VectorWarpChosen() ? WarpRowNeon : WarpRowRef;
+#else
     return WarpRowRef;
+#endif
 }
 
 WarpGreyFn WarpGreyKernel()
 {
 #if defined(__x86_64__)
-    if (WarpAvx2Available() && !EnvForcesReference() && !gForceReference.load()) {
-        return WarpGreyAvx2;
-    }
+    return VectorWarpChosen() ? WarpGreyAvx2 : WarpGreyRef;
 #elif defined(__aarch64__)
-    if (!EnvForcesReference() && !gForceReference.load()) {
-        return WarpGreyNeon;
-    }
-#endif
+    return VectorWarpChosen() ? WarpGreyNeon : WarpGreyRef;
+#else
     return WarpGreyRef;
+#endif
 }
 
 } // namespace orb
