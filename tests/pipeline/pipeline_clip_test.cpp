@@ -201,21 +201,18 @@ TEST_P(PanningWindow, GivesTheStillWindowsBoxes)
                        std::min(480, 480 + dy) - kMargin};
         auto inView = [&view](const Box &r) { return r.x0 >= view.x0 && r.y0 >= view.y0 && r.x1 <= view.x1 && r.y1 <= view.y1; };
         const std::vector<Box> sa = BoxesOf(outA, 0, 0), sb = BoxesOf(outB, dx, dy);
-        auto matches = [](const Box &r, const std::vector<Box> &others) {
-            return std::any_of(others.begin(), others.end(), [&r](const Box &o) { return IoU(r, o) >= 0.3; });
+        // Counts the boxes of one window in view and those on a box of the other.
+        auto tally = [&](const std::vector<Box> &boxes, const std::vector<Box> &others, int &seen, int &matched) {
+            for (const Box &r : boxes) {
+                if (frames > 0 && inView(r)) {
+                    ++seen;
+                    matched += std::any_of(others.begin(), others.end(),
+                                           [&r](const Box &o) { return IoU(r, o) >= 0.3; }) ? 1 : 0;
+                }
+            }
         };
-        for (const Box &r : sb) {
-            if (frames > 0 && inView(r)) {
-                ++movingBoxes;
-                movingMatched += matches(r, sa) ? 1 : 0;
-            }
-        }
-        for (const Box &r : sa) {
-            if (frames > 0 && inView(r)) {
-                ++stillBoxes;
-                stillFound += matches(r, sb) ? 1 : 0;
-            }
-        }
+        tally(sb, sa, movingBoxes, movingMatched);
+        tally(sa, sb, stillBoxes, stillFound);
         ++frames;
     }
     ASSERT_TRUE(error.empty()) << error;
